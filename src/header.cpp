@@ -1,0 +1,61 @@
+// The header file: the execute text, then the header block of the message
+// (the data file's lines up to its first empty line).
+#include <cstring>
+
+#include "spoolsort.h"
+
+namespace spoolsort {
+
+namespace {
+
+// Composes OUTPUT/NAME.h at `at` from the name at name_part; returns `at`.
+char* compose_header_path(char* at)
+{
+    const std::size_t len = join_dir(at, output_arg, current_name());
+    *extension_letter(at + len - std::strlen(current_name())) = 'h';
+    return at;
+}
+
+// Appends the data file's lines in front of its first empty line. Only the
+// true start of a line is tested: the pieces of a line longer than the
+// buffer are copied whatever they begin with.
+void copy_header_block(plat::TextWriter& header)
+{
+    plat::TextReader data;
+    if (const int err = data.open(find_record, current_name()); err != 0) {
+        report_error(input_path.data(), err);
+        return;
+    }
+    bool line_start = true;
+    for (;;) {
+        const std::size_t n = data.read_line(work_buffer.data(), work_buffer.size());
+        if (n == 0 || (line_start && (work_buffer[0] == '\n' || work_buffer[0] == '\r')))
+            break;
+        header.write({work_buffer.data(), std::strlen(work_buffer.data())});
+        line_start = work_buffer[n - 1] == '\n';
+    }
+    if (const int err = data.error(); err != 0)
+        report_error(input_path.data(), err);
+}
+
+}  // namespace
+
+void write_header_file()
+{
+    const std::size_t text_len = std::strlen(work_buffer.data());
+    char* header_path = compose_header_path(work_buffer.data() + text_len + 1);
+    plat::TextWriter header;
+    if (const int err = header.create(header_path); err != 0) {
+        report_error(header_path, err);
+        return;
+    }
+    // The execute text goes first, whole, whatever it begins with.
+    header.write({work_buffer.data(), text_len});
+    *extension_letter(current_name()) = 'd';
+    copy_header_block(header);
+    // The data lines have overwritten the path: compose it again to report.
+    if (const int err = header.close(); err != 0)
+        report_error(compose_header_path(work_buffer.data()), err);
+}
+
+}  // namespace spoolsort

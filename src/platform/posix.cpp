@@ -1,0 +1,486 @@
+// The platform seam on POSIX (Linux): directory snapshot and lock, no-replace
+// rename, text streams over file descriptors, signals, error descriptions.
+// Only POSIX/Linux code here; nothing above this layer includes a system header.
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace plat {
+
+namespace {
+
+struct Entry {
+    std::uint32_t offset;  // of the NUL-terminated name in Impl::names
+    bool candidate;        // a regular file with an execute-file name
+    bool gone;             // moved away by this run
+};
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int fold_compare(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        const auto ca = static_cast<unsigned char>(fold(*a));
+        const auto cb = static_cast<unsigned char>(fold(*b));
+        if (ca != cb || ca == 0)
+            return ca - cb;
+    }
+}
+
+// Retries a call interrupted by a signal; the deferring handlers use
+// SA_RESTART, but a caller may have installed its own.
+template <typename Call>
+auto retry_eintr(Call call)
+{
+    for (;;) {
+        auto rc = call();
+        if (rc != -1 || errno != EINTR)
+            return rc;
+    }
+}
+
+// d_type tells the type without a system call; only file systems that
+// leave it unknown cost an lstat.
+bool is_regular_entry(int dir_fd, const dirent& ent)
+{
+    if (ent.d_type != DT_UNKNOWN)
+        return ent.d_type == DT_REG;
+    struct stat st{};
+    return fstatat(dir_fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Opens without blocking (a FIFO planted in the spool) and without following
+// a symbolic link, then insists on a regular file.
+int open_regular(int dir_fd, const char* name, int& fd)
+{
+    fd = retry_eintr([&] {
+        return openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    });
+    if (fd < 0)
+        return errno;
+    struct stat st{};
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISDIR(st.st_mode))
+        err = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        err = k_not_regular;
+    if (err != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return err;
+}
+
+// renameat2(RENAME_NOREPLACE) refuses to replace a target atomically. A
+// file system without the flag gets link then unlink: a kill between the
+// two leaves a second name for the file, never a loss.
+int move_noreplace(int from_dir, const char* from, const char* to)
+{
+    if (renameat2(from_dir, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        if (linkat(from_dir, from, AT_FDCWD, to, 0) != 0) {
+            err = errno;
+        } else if (unlinkat(from_dir, from, 0) != 0) {
+            err = errno;
+            unlinkat(AT_FDCWD, to, 0);  // keep the file at its one old name
+        } else {
+            return 0;
+        }
+    }
+    // The platform's Rename File said "access denied" for an existing target.
+    return err == EEXIST ? EACCES : err;
+}
+
+}  // namespace
+
+struct FindState::Impl {
+    DIR* dir = nullptr;  // holds the descriptor that carries the lock
+    int fd = -1;
+    std::string names;
+    std::vector<Entry> entries;      // byte order of the names
+    std::vector<std::uint32_t> folded;  // indices into entries, ASCII case folded
+    std::size_t next = 0;
+
+    ~Impl()
+    {
+        if (dir != nullptr)
+            closedir(dir);
+        else if (fd >= 0)
+            ::close(fd);
+    }
+    const char* name(const Entry& e) const { return names.c_str() + e.offset; }
+    Entry* lookup(const char* wanted);
+};
+
+FindState::FindState() = default;
+FindState::~FindState() = default;
+
+// The snapshot's entry for `wanted`: the exact name, else the first name
+// equal but for ASCII case, in byte order; names moved away do not count.
+Entry* FindState::Impl::lookup(const char* wanted)
+{
+    const auto exact = std::lower_bound(entries.begin(), entries.end(), wanted,
+        [&](const Entry& e, const char* w) { return std::strcmp(name(e), w) < 0; });
+    if (exact != entries.end() && !exact->gone && std::strcmp(name(*exact), wanted) == 0)
+        return &*exact;
+    auto it = std::lower_bound(folded.begin(), folded.end(), wanted,
+        [&](std::uint32_t i, const char* w) { return fold_compare(name(entries[i]), w) < 0; });
+    for (; it != folded.end() && fold_compare(name(entries[*it]), wanted) == 0; ++it) {
+        if (!entries[*it].gone)
+            return &entries[*it];
+    }
+    return nullptr;
+}
+
+bool is_execute_name(std::string_view name)
+{
+    constexpr std::string_view k_not_in_name = "\"*+,/:;<=>?[\\]|. ";
+    if (name.size() < 3 || name.size() > 10)
+        return false;
+    const std::size_t base = name.size() - 2;
+    if (name[base] != '.' || (name[base + 1] != 'x' && name[base + 1] != 'X'))
+        return false;
+    for (const char c : name.substr(0, base)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || k_not_in_name.find(c) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+int find_first(const char* pattern, FindState& state, const char*& name)
+{
+    state.m_impl = std::make_unique<FindState::Impl>();
+    FindState::Impl& s = *state.m_impl;
+    const char* slash = std::strrchr(pattern, '/');
+    const char* wild = slash != nullptr ? slash + 1 : pattern;
+    // The logic only ever searches DIR/*.x; anything in front of the '*'
+    // (a drive "a:", a backslash) is part of the name here and no 8.3 name
+    // can hold it.
+    if (std::strcmp(wild, "*.x") != 0)
+        return ENOENT;
+    std::string dir = slash == nullptr ? std::string(".")
+                      : slash == pattern ? std::string("/")
+                                         : std::string(pattern, slash);
+    s.fd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (s.fd < 0)
+        return errno == ENOTDIR ? ENOENT : errno;
+    // Runs on one spool take turns: the kernel drops the lock on any exit.
+    if (retry_eintr([&] { return flock(s.fd, LOCK_EX); }) != 0)
+        return errno;
+    s.dir = fdopendir(s.fd);
+    if (s.dir == nullptr)
+        return errno;
+    for (;;) {
+        errno = 0;
+        const dirent* ent = readdir(s.dir);
+        if (ent == nullptr) {
+            if (errno != 0)
+                return errno;
+            break;
+        }
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0)
+            continue;
+        const bool candidate = is_execute_name(ent->d_name) && is_regular_entry(s.fd, *ent);
+        s.entries.push_back({static_cast<std::uint32_t>(s.names.size()), candidate, false});
+        s.names.append(ent->d_name).push_back('\0');
+    }
+    std::sort(s.entries.begin(), s.entries.end(), [&](const Entry& a, const Entry& b) {
+        return std::strcmp(s.name(a), s.name(b)) < 0;
+    });
+    s.folded.resize(s.entries.size());
+    for (std::uint32_t i = 0; i < s.folded.size(); ++i)
+        s.folded[i] = i;
+    std::stable_sort(s.folded.begin(), s.folded.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return fold_compare(s.name(s.entries[a]), s.name(s.entries[b])) < 0;
+    });
+    return find_next(state, name);
+}
+
+int find_next(FindState& state, const char*& name)
+{
+    if (!state.m_impl)
+        return ENOENT;
+    FindState::Impl& s = *state.m_impl;
+    while (s.next < s.entries.size()) {
+        const Entry& e = s.entries[s.next++];
+        if (e.candidate) {
+            name = s.name(e);
+            return 0;
+        }
+    }
+    return ENOENT;
+}
+
+int rename_noreplace(const char* from, const char* to) { return move_noreplace(AT_FDCWD, from, to); }
+
+int rename_noreplace(FindState& dir, const char* name, const char* to)
+{
+    Entry* e = dir.m_impl ? dir.m_impl->lookup(name) : nullptr;
+    const int fd = dir.m_impl ? dir.m_impl->fd : AT_FDCWD;
+    const int err = move_noreplace(fd, e != nullptr ? dir.m_impl->name(*e) : name, to);
+    if (err == 0 && e != nullptr)
+        e->gone = true;
+    return err;
+}
+
+TextReader::~TextReader() { close(); }
+
+int TextReader::open(const char* path) { return open_at(AT_FDCWD, path); }
+
+int TextReader::open(const FindState& dir, const char* name)
+{
+    if (!dir.m_impl)
+        return open_at(AT_FDCWD, name);
+    const Entry* e = dir.m_impl->lookup(name);
+    return open_at(dir.m_impl->fd, e != nullptr ? dir.m_impl->name(*e) : name);
+}
+
+int TextReader::open_at(int dir, const char* name)
+{
+    close();
+    m_error = 0;
+    m_eof = m_end = false;
+    m_pos = m_len = 0;
+    return open_regular(dir, name, m_fd);
+}
+
+// Refills the buffer; false at the end of the file or on a read error.
+bool TextReader::fill()
+{
+    if (m_eof || m_fd < 0)
+        return false;
+    const ssize_t n = retry_eintr([&] { return ::read(m_fd, m_buf.data(), m_buf.size()); });
+    if (n <= 0) {
+        if (n < 0)
+            m_error = errno;
+        m_eof = true;
+        return false;
+    }
+    // A short read of a regular file is its end: no second read to hear it.
+    m_eof = static_cast<std::size_t>(n) < m_buf.size();
+    m_pos = 0;
+    m_len = static_cast<std::size_t>(n);
+    return true;
+}
+
+// The next translated byte, or -1 at the end of the text.
+int TextReader::next()
+{
+    if (m_end)
+        return -1;
+    if (m_pos == m_len && !fill()) {
+        m_end = true;
+        return -1;
+    }
+    const int c = static_cast<unsigned char>(m_buf[m_pos++]);
+    if (c == 0x1a) {
+        m_end = true;
+        return -1;
+    }
+    if (c == '\r') {
+        // The LF of a CR LF pair may lie in the next buffer load.
+        if (m_pos == m_len && !fill())
+            return c;
+        if (m_buf[m_pos] == '\n') {
+            ++m_pos;
+            return '\n';
+        }
+    }
+    return c;
+}
+
+std::size_t TextReader::read_block(char* out, std::size_t max)
+{
+    std::size_t n = 0;
+    int c = 0;
+    while (n < max && (c = next()) >= 0)
+        out[n++] = static_cast<char>(c);
+    return n;
+}
+
+std::size_t TextReader::read_line(char* out, std::size_t size)
+{
+    std::size_t n = 0;
+    int c = 0;
+    while (n + 1 < size && (c = next()) >= 0) {
+        out[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    if (size > 0)
+        out[n] = '\0';
+    return n;
+}
+
+void TextReader::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+TextWriter::~TextWriter()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int TextWriter::create(const char* path)
+{
+    m_error = 0;
+    m_len = 0;
+    // A new file needs one call; only an existing one is checked for the
+    // read-only rule, which root's open would ignore.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_fd = retry_eintr([&] {
+            return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        });
+        if (m_fd >= 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+        m_fd = retry_eintr([&] {
+            return ::open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        });
+        if (m_fd < 0) {
+            if (errno == ENOENT)
+                continue;  // removed since: create it after all
+            return errno;
+        }
+        struct stat st{};
+        int err = 0;
+        if (fstat(m_fd, &st) != 0)
+            err = errno;
+        else if (!S_ISREG(st.st_mode))
+            err = k_not_regular;
+        else if ((st.st_mode & 0222) == 0)
+            err = EACCES;
+        else if (ftruncate(m_fd, 0) != 0)
+            err = errno;
+        if (err == 0)
+            return 0;
+        ::close(m_fd);
+        m_fd = -1;
+        return err;
+    }
+    return EEXIST;
+}
+
+void TextWriter::write(std::string_view text)
+{
+    for (const char c : text) {
+        if (m_len + 2 > m_buf.size())
+            flush();
+        if (c == '\n')
+            m_buf[m_len++] = '\r';
+        m_buf[m_len++] = c;
+    }
+}
+
+void TextWriter::flush()
+{
+    const char* p = m_buf.data();
+    std::size_t left = m_len;
+    m_len = 0;
+    while (left > 0 && m_error == 0 && m_fd >= 0) {
+        const ssize_t n = retry_eintr([&] { return ::write(m_fd, p, left); });
+        if (n < 0) {
+            m_error = errno;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+int TextWriter::close()
+{
+    if (m_fd < 0)
+        return m_error;
+    flush();
+    if (::close(m_fd) != 0 && m_error == 0)
+        m_error = errno;
+    m_fd = -1;
+    return m_error;
+}
+
+int write_stderr(std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = retry_eintr([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
+        if (n < 0)
+            return errno;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+namespace {
+volatile std::sig_atomic_t g_pending_signal = 0;
+
+extern "C" void note_signal(int sig)
+{
+    if (g_pending_signal == 0)
+        g_pending_signal = sig;
+}
+}  // namespace
+
+void init_process()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void defer_signals()
+{
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old{};
+        sigaction(sig, nullptr, &old);
+        if (old.sa_handler == SIG_IGN)
+            continue;  // nohup and the like asked for it to be ignored
+        struct sigaction sa{};
+        sa.sa_handler = note_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int pending_signal() { return g_pending_signal; }
+
+void end_by_signal(int sig)
+{
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    _exit(128 + sig);
+}
+
+const char* error_text(int err)
+{
+    if (err == k_not_regular)
+        return "Not a regular file";
+    // glibc says "Invalid cross-device link"; the platform said this.
+    if (err == EXDEV)
+        return "Cross-device link";
+    return std::strerror(err);
+}
+
+}  // namespace plat

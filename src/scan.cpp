@@ -1,0 +1,92 @@
+// The run driver: banner, argument checks, the scan of the input directory
+// and the per-file sequence of selection, header file and moves.
+#include <cerrno>
+#include <cstring>
+
+#include "spoolsort.h"
+
+namespace spoolsort {
+
+std::array<char, k_input_path_size> input_path;
+std::size_t name_part = 0;
+std::array<char, k_work_buffer_size> work_buffer;
+const char* output_arg = "";
+const char* account_arg = "";
+plat::FindState find_record;
+
+namespace {
+
+constexpr std::string_view k_banner = " version 1.0 Oct 26 1998 @ 23:35:56\n";
+constexpr std::string_view k_pattern = "*.x";
+
+// Reports an argument that would overflow its buffer; true when it fits.
+bool fits(const char* arg, std::size_t max)
+{
+    if (std::strlen(arg) <= max)
+        return true;
+    report_error(arg, ENAMETOOLONG);
+    return false;
+}
+
+void handle_name()
+{
+    if (!select_execute_file())
+        return;
+    write_header_file();
+    move_pair();
+}
+
+// Searches the input directory and handles every execute file found;
+// k_exit_no_files when the first search finds none.
+int scan_spool(const char* input)
+{
+    name_part = join_dir(input_path.data(), input, k_pattern) - k_pattern.size();
+    const char* name = nullptr;
+    if (const int err = plat::find_first(input_path.data(), find_record, name); err != 0) {
+        std::strcpy(current_name() + k_pattern.size(), "\a");
+        report_error(input_path.data(), err);
+        return k_exit_no_files;
+    }
+    // A signal from here on waits until the pair in hand has both its moves.
+    plat::defer_signals();
+    do {
+        std::strcpy(current_name(), name);  // at most twelve bytes: an 8.3 name
+        handle_name();
+        if (const int sig = plat::pending_signal(); sig != 0) {
+            flush_err();
+            plat::end_by_signal(sig);
+        }
+    } while (plat::find_next(find_record, name) == 0);
+    return k_exit_ok;
+}
+
+}  // namespace
+
+int run(int argc, char** argv)
+{
+    plat::init_process();
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "spoolsort";
+    put_err(program);
+    put_err(k_banner);
+    if (argc != 4) {
+        put_err("\aSyntax: ");
+        put_err(program);
+        put_err(" input-path output-path account\n\a");
+        flush_err();
+        return k_exit_usage;
+    }
+    // Longer arguments would overflow input_path or the header path's room.
+    const bool input_fits = fits(argv[1], k_input_arg_max);
+    const bool output_fits = fits(argv[2], k_output_arg_max);
+    if (!input_fits || !output_fits) {
+        flush_err();
+        return k_exit_usage;
+    }
+    output_arg = argv[2];
+    account_arg = argv[3];
+    const int status = scan_spool(argv[1]);
+    flush_err();
+    return status;
+}
+
+}  // namespace spoolsort

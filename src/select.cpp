@@ -1,0 +1,47 @@
+// Account selection: reads an execute file's text and looks for the account
+// from its rmail line on.
+#include <cstring>
+
+#include "spoolsort.h"
+
+namespace spoolsort {
+
+namespace {
+// LF, the mail command and a blank: the rmail line, not its first line.
+constexpr const char* k_anchor = "\nC rmail ";
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+const char* find_account(const char* from, std::string_view account)
+{
+    for (const char* p = from; *p != '\0'; ++p) {
+        std::size_t i = 0;
+        while (i < account.size() && p[i] != '\0' && fold(p[i]) == fold(account[i]))
+            ++i;
+        if (i == account.size())
+            return p;
+    }
+    return nullptr;
+}
+
+bool select_execute_file()
+{
+    char* name = current_name();
+    plat::TextReader reader;
+    if (const int err = reader.open(find_record, name); err != 0) {
+        std::strcat(name, "\a");  // stays until the next name is copied over it
+        report_error(input_path.data(), err);
+        return false;
+    }
+    const std::size_t n = reader.read_block(work_buffer.data(), k_execute_text_max);
+    work_buffer[n] = '\0';
+    // Decide on what was read, but say that the rest could not be.
+    if (const int err = reader.error(); err != 0)
+        report_error(input_path.data(), err);
+    reader.close();
+    const char* anchor = std::strstr(work_buffer.data(), k_anchor);
+    return anchor != nullptr && find_account(anchor, account_arg) != nullptr;
+}
+
+}  // namespace spoolsort

@@ -1,0 +1,71 @@
+// The pieces the modules share: path joining, the name rewrites and the one
+// writer of the standard error stream.
+#include "spoolsort.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace spoolsort {
+
+namespace {
+// Longer than any line the tool writes (two paths and a description), so a
+// line normally leaves in one write.
+std::array<char, 4096> err_buffer;
+std::size_t err_length = 0;
+}  // namespace
+
+std::size_t join_dir(char* out, std::string_view dir, std::string_view name)
+{
+    std::size_t len = dir.size();
+    std::memcpy(out, dir.data(), len);
+    if (!dir.empty() && std::string_view("\\/:").find(dir.back()) == std::string_view::npos)
+        out[len++] = '/';
+    std::memcpy(out + len, name.data(), name.size());
+    len += name.size();
+    out[len] = '\0';
+    return len;
+}
+
+char* extension_letter(char* name)
+{
+    char* dot = std::strrchr(name, '.');
+    return dot != nullptr ? dot + 1 : name + std::strlen(name);
+}
+
+char* last_letter(char* name) { return name + std::strlen(name) - 1; }
+
+void flush_err()
+{
+    if (err_length == 0)
+        return;
+    // Standard error is where failures are told; when it fails there is
+    // nowhere left to tell it, and the run goes on.
+    static_cast<void>(plat::write_stderr({err_buffer.data(), err_length}));
+    err_length = 0;
+}
+
+void put_err(std::string_view text)
+{
+    bool line_end = text.find('\n') != std::string_view::npos;
+    while (!text.empty()) {
+        const std::size_t n = std::min(text.size(), err_buffer.size() - err_length);
+        std::memcpy(err_buffer.data() + err_length, text.data(), n);
+        err_length += n;
+        text.remove_prefix(n);
+        if (err_length == err_buffer.size())
+            flush_err();
+    }
+    if (line_end)
+        flush_err();
+}
+
+void report_error(std::string_view text, int err)
+{
+    put_err(text);
+    put_err(": ");
+    put_err(plat::error_text(err));
+    put_err("\n");
+}
+
+}  // namespace spoolsort

@@ -1,0 +1,74 @@
+// spoolsort: the buffers, limits and procedures the modules share.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace spoolsort {
+
+// Path buffer: the input directory text, a separator, the current 8.3 name.
+constexpr std::size_t k_input_path_size = 512;
+// Work buffer: execute text, header path, data-file lines, move targets in turn.
+constexpr std::size_t k_work_buffer_size = 16384;
+// Execute text read from an execute file; leaves 255 bytes behind its NUL
+// for the header file's path.
+constexpr std::size_t k_execute_text_max = 16128;
+// An 8.3 name with its dot: eight, '.', three.
+constexpr std::size_t k_name_max = 12;
+// Longest input-path: room for a separator, a name, a BEL and the NUL.
+constexpr std::size_t k_input_arg_max = k_input_path_size - (1 + k_name_max + 1 + 1);
+// Longest output-path: a separator, a name and the NUL must fit in the room
+// behind the longest execute text and its NUL.
+constexpr std::size_t k_output_arg_max =
+    k_work_buffer_size - (k_execute_text_max + 1) - (1 + k_name_max + 1);
+
+constexpr int k_exit_ok = 0;
+constexpr int k_exit_usage = 255;     // wrong argument count, argument too long
+constexpr int k_exit_no_files = 254;  // the first search found no execute file
+
+extern std::array<char, k_input_path_size> input_path;
+extern std::size_t name_part;
+extern std::array<char, k_work_buffer_size> work_buffer;
+extern const char* output_arg;   // argument 2, as passed
+extern const char* account_arg;  // argument 3, as passed
+// The running search of the input directory: its snapshot serves every
+// lookup of a spool file, and it holds the spool's lock.
+extern plat::FindState find_record;
+
+// Driver (scan.cpp): the whole run, from banner to exit status.
+int run(int argc, char** argv);
+// Selection (select.cpp): reads the execute file named by input_path into
+// work_buffer; true when its text names the account after the rmail anchor.
+bool select_execute_file();
+// First position at or after `from` where `account` matches ignoring ASCII
+// case, or nullptr when the NUL that ends the text comes first.
+const char* find_account(const char* from, std::string_view account);
+// Header file (header.cpp): writes OUTPUT/NAME.h; leaves the name at
+// name_part ending in 'd' when the header file could be created.
+void write_header_file();
+// Moves (move.cpp): moves NAME.X, then NAME.d, reporting each move.
+void move_pair();
+
+// Writes `dir`, a '/' unless dir is empty or ends in '\\', '/' or ':', then
+// `name` and a NUL at `out`; returns the length written, NUL excluded.
+// The caller guarantees the room (the argument limits above).
+std::size_t join_dir(char* out, std::string_view dir, std::string_view name);
+// The letter after the last '.' of the NUL-terminated name; the name's end
+// when it has no dot.
+char* extension_letter(char* name);
+// The last character of the NUL-terminated, non-empty name.
+char* last_letter(char* name);
+// The name at name_part.
+inline char* current_name() { return input_path.data() + name_part; }
+
+// The one writer of the standard error stream: buffered, flushed at each
+// newline so that a Rename line and its outcome leave together.
+void put_err(std::string_view text);
+void flush_err();
+// Writes "TEXT: DESCRIPTION\n" for errno value `err`.
+void report_error(std::string_view text, int err);
+
+}  // namespace spoolsort

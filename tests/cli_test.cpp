@@ -1,0 +1,430 @@
+// End to end: the built spoolsort on small temporary spools; standard error,
+// exit status and both directory trees compared byte for byte.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "model.h"
+#include "run_tool.h"
+
+using namespace spooltest;
+
+namespace {
+
+const std::string k_x = crlf("U uucp hub\nF D.hubA0001\nI D.hubA0001\nC rmail jsmith\n");
+const std::string k_d = crlf(
+    "From mary Mon Oct 26 12:00:00 1998 remote from hub\n"
+    "From: mary@hub\nTo: jsmith\nSubject: lunch\n\nSee you at noon.\n");
+const std::string k_h = header_file(k_x, k_d);
+const std::string k_other = crlf("U uucp hub\nF D.hubA0002\nC rmail mbrown\n");
+
+// The two report lines of a pair moved from in/ to out/.
+std::string moved(const std::string& base, const std::string& in = "in/", const std::string& out = "out/")
+{
+    return "Rename " + in + base + ".X " + out + base + ".X\tOK\n" +
+           "Rename " + in + base + ".d " + out + base + ".d\tOK\n";
+}
+
+struct Case {
+    std::string name;
+    Tree in;                        // in/ before the run
+    Tree out;                       // out/ before the run
+    std::vector<std::string> args;  // run in the case's directory
+    std::string want_err;           // after the banner
+    int want_status;
+    Tree want_in;
+    Tree want_out;
+};
+
+void check(const Case& c)
+{
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    write_tree(t / "in", c.in);
+    write_tree(t / "out", c.out);
+    const RunResult r = run_tool(c.args, {t.path()});
+    EXPECT_EQ(visible(banner() + c.want_err), visible(r.err));
+    EXPECT_EQ(c.want_status, r.status);
+    EXPECT_EQ("", r.out) << "nothing goes to standard output";
+    EXPECT_EQ("", tree_diff(c.want_in, read_tree(t / "in"))) << "in/";
+    EXPECT_EQ("", tree_diff(c.want_out, read_tree(t / "out"))) << "out/";
+}
+
+const std::vector<std::string> k_args = {"in", "out", "jsmith"};
+
+TEST(Arguments, WrongCountOrTooLongTouchesNothing)
+{
+    const std::string usage = "\aSyntax: " + tool_path() + " input-path output-path account\n\a";
+    const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
+    std::string in498 = "in";
+    for (int i = 0; i < 248; ++i)
+        in498 += "/.";
+    const std::string in497 = in498.substr(0, 496) + "/";  // names in/ and needs no separator
+    const std::string out241(241, 'o'), out242(242, 'o');
+    const std::vector<Case> cases = {
+        {"no arguments", spool, {}, {}, usage, 255, spool, {}},
+        {"two arguments", spool, {}, {"in", "out"}, usage, 255, spool, {}},
+        {"four arguments", spool, {}, {"in", "out", "jsmith", "x"}, usage, 255, spool, {}},
+        {"input-path one byte too long", spool, {}, {in498, "out", "jsmith"},
+         in498 + ": File name too long\n", 255, spool, {}},
+        {"output-path one byte too long", spool, {}, {"in", out242, "jsmith"},
+         out242 + ": File name too long\n", 255, spool, {}},
+        {"both too long: input-path first", spool, {}, {in498, out242, "jsmith"},
+         in498 + ": File name too long\n" + out242 + ": File name too long\n", 255, spool, {}},
+        // The longest arguments that fit are used as they stand.
+        {"input-path at its limit", spool, {}, {in497, "out", "jsmith"},
+         moved("A0001", in497), 0, {}, {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
+        {"output-path at its limit", spool, {}, {"in", out241, "jsmith"},
+         out241 + "/A0001.h: No such file or directory\n"
+         "Rename in/A0001.X " + out241 + "/A0001.X\t\a: No such file or directory\n"
+         "Rename in/A0001.d " + out241 + "/A0001.d\t\a: No such file or directory\n",
+         0, spool, {}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+TEST(Scan, SearchPatternsAndEmptySearches)
+{
+    const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
+    const Tree done = {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}};
+    const std::vector<Case> cases = {
+        {"one pair", spool, {}, k_args, moved("A0001"), 0, {}, done},
+        {"empty spool", {}, {}, k_args, "in/*.x\a: No such file or directory\n", 254, {}, {}},
+        {"missing directory", {}, {}, {"nodir", "out", "jsmith"},
+         "nodir/*.x\a: No such file or directory\n", 254, {}, {}},
+        {"input-path is a file", {{"A0001.X", k_x}}, {}, {"in/A0001.X", "out", "jsmith"},
+         "in/A0001.X/*.x\a: No such file or directory\n", 254, {{"A0001.X", k_x}}, {}},
+        {"only files other than execute files", {{"A0001.D", k_d}, {"A0001.XX", k_x}}, {}, k_args,
+         "in/*.x\a: No such file or directory\n", 254, {{"A0001.D", k_d}, {"A0001.XX", k_x}}, {}},
+        // No drive letters here: "a:" is part of the name and finds nothing.
+        {"drive-letter form gets no separator", spool, {}, {"a:", "out", "jsmith"},
+         "a:*.x\a: No such file or directory\n", 254, spool, {}},
+        {"trailing backslash gets no separator", spool, {}, {"in\\", "out", "jsmith"},
+         "in\\*.x\a: No such file or directory\n", 254, spool, {}},
+        {"trailing slash gets no second one", spool, {}, {"in/", "out/", "jsmith"},
+         moved("A0001"), 0, {}, done},
+        {"all for other accounts: banner only", {{"A0002.X", k_other}, {"A0002.D", k_d}}, {},
+         k_args, "", 0, {{"A0002.X", k_other}, {"A0002.D", k_d}}, {}},
+        {"names in byte order, each once",
+         {{"B0002.X", k_x}, {"B0002.D", k_d}, {"A0001.X", k_x}, {"A0001.D", k_d},
+          {"a0003.x", k_x}, {"a0003.d", k_d}}, {}, k_args,
+         moved("A0001") + moved("B0002") + "Rename in/a0003.X out/a0003.X\tOK\n"
+         "Rename in/a0003.d out/a0003.d\tOK\n", 0, {},
+         {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}, {"B0002.X", k_x},
+          {"B0002.d", k_d}, {"B0002.h", k_h}, {"a0003.X", k_x}, {"a0003.d", k_d},
+          {"a0003.h", k_h}}},
+        // Only regular files with an 8.3 name and the extension X are visited.
+        {"names and kinds that are not visited",
+         {{"LONGNAME9.X", k_x}, {"A.B.X", k_x}, {".X", k_x}, {"A B.X", k_x}, {"A+B.X", k_x},
+          {"A0001.XD", k_x}, {"DIR.X/", ""}, {"LINK.X@", "GOOD.X"}, {"GOOD.X", k_x},
+          {"GOOD.D", k_d}}, {}, k_args, moved("GOOD"), 0,
+         {{"LONGNAME9.X", k_x}, {"A.B.X", k_x}, {".X", k_x}, {"A B.X", k_x}, {"A+B.X", k_x},
+          {"A0001.XD", k_x}, {"DIR.X/", ""}, {"LINK.X@", "GOOD.X"}},
+         {{"GOOD.X", k_x}, {"GOOD.d", k_d}, {"GOOD.h", header_file(k_x, k_d)}}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+TEST(Scan, EmptyPathsMeanTheCurrentDirectory)
+{
+    {
+        TempDir t;
+        write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
+        write_tree(t / "out", {});
+        const RunResult r = run_tool({"", "../out", "jsmith"}, {t / "in"});
+        EXPECT_EQ(visible(banner() + moved("A0001", "", "../out/")), visible(r.err));
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}},
+                                read_tree(t / "out")));
+    }
+    {
+        TempDir t;
+        write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
+        const RunResult r = run_tool({"in", "", "jsmith"}, {t.path()});
+        EXPECT_EQ(visible(banner() + moved("A0001", "in/", "")), visible(r.err));
+        EXPECT_EQ("", tree_diff({{"in/", ""}, {"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}},
+                                read_tree(t.path())));
+    }
+}
+
+// Selection: one execute file against one account. A selected file leaves
+// a header file and is moved with its data file; any other is left alone
+// without a word.
+TEST(Selection, AnchorAndAccount)
+{
+    struct Row {
+        const char* name;
+        std::string execute;
+        std::string account;
+        bool selected;
+    };
+    const std::string pad16128(16128 - std::string("\nC rmail jsmith").size(), 'a');
+    const std::vector<Row> rows = {
+        {"rmail line with recipient", "U x\nC rmail jsmith\n", "jsmith", true},
+        {"rmail line first: no LF before it", "C rmail jsmith\n", "jsmith", false},
+        {"no blank after rmail", "U x\nC rmail\njsmith\n", "jsmith", false},
+        {"two blanks before rmail", "U x\nC  rmail jsmith\n", "jsmith", false},
+        {"small c", "U x\nc rmail jsmith\n", "jsmith", false},
+        {"capital R", "U x\nC Rmail jsmith\n", "jsmith", false},
+        {"account in upper case in the file", "U x\nC rmail JSMITH\n", "jsmith", true},
+        {"mixed-case account", "U x\nC rmail jsmith\n", "JSmith", true},
+        {"account inside a longer name", "U x\nC rmail xjsmithy\n", "JSmith", true},
+        {"second recipient", "U x\nC rmail mbrown jsmith\n", "jsmith", true},
+        {"account only before the anchor", "U jsmith\nC rmail mbrown\n", "jsmith", false},
+        {"account in a later line", "U x\nC rmail mbrown\nZ jsmith\n", "jsmith", true},
+        {"account cut off by the end of the text", "U x\nC rmail jsmit", "jsmith", false},
+        {"CR LF line ends", crlf("U x\nC rmail jsmith\n"), "jsmith", true},
+        {"CR LF between anchor and C counts as LF", "U x\r\nC rmail jsmith\r\n", "jsmith", true},
+        {"lone CR before C is not LF", "U x\rC rmail jsmith\n", "jsmith", false},
+        {"account mail matches the anchor", "U x\nC rmail mbrown\n", "mail", true},
+        {"account rmail", "U x\nC rmail mbrown\n", "rmail", true},
+        {"account C", "U x\nC rmail mbrown\n", "C", true},
+        {"empty account selects any anchor", "U x\nC rmail mbrown\n", "", true},
+        {"empty account, no anchor", "U x\nC rnews\n", "", false},
+        {"bytes from 0x80 compare unchanged", "U x\nC rmail j\xe9r\xf4me\n", "J\xe9R\xf4ME", true},
+        {"no case folding beyond ASCII", "U x\nC rmail j\xe9r\xf4me\n", "j\xc9r\xf4me", false},
+        {"account ends at byte 16128", pad16128 + "\nC rmail jsmith", "jsmith", true},
+        {"account ends at byte 16129", "a" + pad16128 + "\nC rmail jsmith", "jsmith", false},
+        {"limit counts after CR LF is read as LF",
+         [] { std::string s; for (int i = 0; i < 8000; ++i) s += "a\r\n"; return s; }() +
+             "C rmail jsmith\r\n", "jsmith", true},
+        {"anchor behind 0x1A", "U x\n\x1a\nC rmail jsmith\n", "jsmith", false},
+        {"account behind 0x1A", "U x\nC rmail \x1ajsmith\n", "jsmith", false},
+        {"anchor behind NUL", std::string("U x\n\0\nC rmail jsmith\n", 21), "jsmith", false},
+        {"empty execute file", "", "jsmith", false},
+    };
+    for (const auto& row : rows) {
+        const Tree spool = {{"A0001.X", row.execute}, {"A0001.D", k_d}};
+        if (row.selected) {
+            check({row.name, spool, {}, {"in", "out", row.account}, moved("A0001"), 0, {},
+                   {{"A0001.X", row.execute}, {"A0001.d", k_d},
+                    {"A0001.h", header_file(row.execute, k_d)}}});
+        } else {
+            check({row.name, spool, {}, {"in", "out", row.account}, "", 0, spool, {}});
+        }
+    }
+}
+
+// The header file: the execute text, then the data file's lines in front of
+// its first empty line, CR LF on disk.
+TEST(HeaderFile, Content)
+{
+    struct Row {
+        const char* name;
+        std::string execute;
+        std::string data;
+        std::string want;  // the header file's text, before LF -> CR LF
+    };
+    const std::string x = "U uucp hub\nC rmail jsmith\n";
+    const std::string long_line(16383, 'L');  // exactly one line-buffer load
+    const std::vector<Row> rows = {
+        {"header block of a CR LF message", crlf(x), crlf("From: mary\nSubject: hi\n\nbody\n"),
+         x + "From: mary\nSubject: hi\n"},
+        {"LF-only message", x, "From: mary\n\nbody\n", x + "From: mary\n"},
+        {"data file begins with an empty line", x, crlf("\nbody\n"), x},
+        {"no empty line: the whole data file", x, crlf("A: 1\nB: 2\n"), x + "A: 1\nB: 2\n"},
+        {"no final line end", x, "A: 1\nB: 2", x + "A: 1\nB: 2"},
+        {"a line beginning with CR ends the block", x, "A: 1\n\rjunk\nB: 2\n", x + "A: 1\n"},
+        {"CR inside a line stays", x, "A: 1\rz\n\nbody\n", x + "A: 1\rz\n"},
+        {"0x1A ends the data file", x, "A: 1\nB\x1a: 2\n", x + "A: 1\nB"},
+        {"empty data file", x, "", x},
+        {"execute text without a final line end runs on", "U x\nC rmail jsmith", "A: 1\n\nb\n",
+         "U x\nC rmail jsmithA: 1\n"},
+        {"execute text beginning with LF is written whole", "\nC rmail jsmith\n", "A: 1\n\nb\n",
+         "\nC rmail jsmith\nA: 1\n"},
+        {"line longer than the buffer whose rest begins with LF", x,
+         "A: " + long_line + "\nB: 2\n\nbody\n", x + "A: " + long_line + "\nB: 2\n"},
+        {"long line whose rest is a lone LF", x, long_line + "\nB: 2\n\nbody\n",
+         x + long_line + "\nB: 2\n"},
+        {"long CR LF line whose rest begins with CR LF", x, crlf(long_line + "\nB: 2\n\nbody\n"),
+         x + long_line + "\nB: 2\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(crlf(row.want), header_file(row.execute, row.data)) << "the model disagrees";
+        check({row.name, {{"A0001.X", row.execute}, {"A0001.D", row.data}}, {}, k_args,
+               moved("A0001"), 0, {},
+               {{"A0001.X", row.execute}, {"A0001.d", row.data}, {"A0001.h", crlf(row.want)}}});
+    }
+}
+
+TEST(HeaderFile, FailuresStillMoveThePair)
+{
+    const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
+    const std::vector<Case> cases = {
+        {"missing data file: header holds the execute text", {{"A0001.X", k_x}}, {}, k_args,
+         "in/A0001.d: No such file or directory\n"
+         "Rename in/A0001.X out/A0001.X\tOK\n"
+         "Rename in/A0001.d out/A0001.d\t\a: No such file or directory\n",
+         0, {}, {{"A0001.X", k_x}, {"A0001.h", header_file(k_x, "")}}},
+        {"data file is a directory", {{"A0001.X", k_x}, {"A0001.D/", ""}}, {}, k_args,
+         "in/A0001.d: Is a directory\n" + moved("A0001"), 0, {},
+         {{"A0001.X", k_x}, {"A0001.d/", ""}, {"A0001.h", header_file(k_x, "")}}},
+        {"existing header file is written anew", spool, {{"A0001.h", std::string(40000, 'o')}},
+         k_args, moved("A0001"), 0, {}, {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
+        {"output directory missing", spool, {}, {"in", "nodir", "jsmith"},
+         "nodir/A0001.h: No such file or directory\n"
+         "Rename in/A0001.X nodir/A0001.X\t\a: No such file or directory\n"
+         "Rename in/A0001.d nodir/A0001.d\t\a: No such file or directory\n",
+         0, spool, {}},
+        {"header name taken by a directory", spool, {{"A0001.h/", ""}}, k_args,
+         "out/A0001.h: Is a directory\n" + moved("A0001"), 0, {},
+         {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h/", ""}}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+TEST(Moves, TargetsAndLetterCase)
+{
+    const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
+    const std::vector<Case> cases = {
+        {"data file as NAME.d", {{"A0001.X", k_x}, {"A0001.d", k_d}}, {}, k_args,
+         moved("A0001"), 0, {}, {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
+        {"lower-case names", {{"a0001.x", k_x}, {"a0001.d", k_d}}, {}, k_args,
+         "Rename in/a0001.X out/a0001.X\tOK\nRename in/a0001.d out/a0001.d\tOK\n", 0, {},
+         {{"a0001.X", k_x}, {"a0001.d", k_d}, {"a0001.h", k_h}}},
+        // An existing file is never replaced; the other move still happens.
+        {"execute file's target exists", spool, {{"A0001.X", "mine"}}, k_args,
+         "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n"
+         "Rename in/A0001.d out/A0001.d\tOK\n",
+         0, {{"A0001.X", k_x}}, {{"A0001.X", "mine"}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
+        {"data file's target exists", spool, {{"A0001.d", "mine"}}, k_args,
+         "Rename in/A0001.X out/A0001.X\tOK\n"
+         "Rename in/A0001.d out/A0001.d\t\a: Permission denied\n",
+         0, {{"A0001.D", k_d}}, {{"A0001.X", k_x}, {"A0001.d", "mine"}, {"A0001.h", k_h}}},
+        {"target is a dangling link", spool, {{"A0001.X@", "nowhere"}}, k_args,
+         "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n"
+         "Rename in/A0001.d out/A0001.d\tOK\n",
+         0, {{"A0001.X", k_x}}, {{"A0001.X@", "nowhere"}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
+        // The second pair's lookups skip the names the first pair moved away.
+        {"two pairs differing in case only",
+         {{"A.X", k_x}, {"A.D", "upper"}, {"a.x", k_x}, {"a.d", "lower"}}, {}, k_args,
+         moved("A") + moved("a"), 0, {},
+         {{"A.X", k_x}, {"A.d", "upper"}, {"A.h", header_file(k_x, "upper")}, {"a.X", k_x},
+          {"a.d", "lower"}, {"a.h", header_file(k_x, "lower")}}},
+        {"exact name wins over a case variant",
+         {{"A0001.X", k_x}, {"A0001.D", "upper"}, {"A0001.d", "exact"}}, {}, k_args,
+         moved("A0001"), 0, {{"A0001.D", "upper"}},
+         {{"A0001.X", k_x}, {"A0001.d", "exact"}, {"A0001.h", header_file(k_x, "exact")}}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+bool same_file_system(const std::string& a, const std::string& b)
+{
+    struct stat sa{}, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+TEST(Moves, AnotherFileSystemFailsBothMoves)
+{
+    TempDir t;
+    if (access("/dev/shm", W_OK) != 0 || same_file_system("/dev/shm", t.path()))
+        GTEST_SKIP() << "/dev/shm is not another file system here";
+    TempDir shm("/dev/shm");
+    write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
+    const RunResult r = run_tool({"in", shm.path(), "jsmith"}, {t.path()});
+    EXPECT_EQ(visible(banner() + "Rename in/A0001.X " + shm.path() + "/A0001.X\t\a: Cross-device link\n" +
+                      "Rename in/A0001.d " + shm.path() + "/A0001.d\t\a: Cross-device link\n"),
+              visible(r.err));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.D", k_d}}, read_tree(t / "in")));
+    EXPECT_EQ("", tree_diff({{"A0001.h", k_h}}, read_tree(shm.path())));
+}
+
+TEST(Permissions, UnreadableExecuteFileIsReportedWithBel)
+{
+    TempDir t;
+    write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}, {"B0002.X", k_x}, {"B0002.D", k_d}});
+    write_tree(t / "out", {});
+    chmod((t / "in/A0001.X").c_str(), 0);
+    RunOptions opt{t.path()};
+    opt.unprivileged = geteuid() == 0;  // root reads anything
+    chmod((t / "in").c_str(), 0777);
+    chmod((t / "out").c_str(), 0777);
+    const RunResult r = run_tool(k_args, opt);
+    EXPECT_EQ(visible(banner() + "in/A0001.X\a: Permission denied\n" + moved("B0002")), visible(r.err));
+    EXPECT_EQ(0, r.status);
+    chmod((t / "in/A0001.X").c_str(), 0644);
+    EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.D", k_d}}, read_tree(t / "in")));
+}
+
+TEST(Permissions, ReadOnlyHeaderFileIsLeftAloneEvenForRoot)
+{
+    TempDir t;
+    write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
+    write_tree(t / "out", {{"A0001.h", "kept"}});
+    chmod((t / "out/A0001.h").c_str(), 0444);
+    const RunResult r = run_tool(k_args, {t.path()});
+    EXPECT_EQ(visible(banner() + "out/A0001.h: Permission denied\n" + moved("A0001")), visible(r.err));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", "kept"}},
+                            read_tree(t / "out")));
+}
+
+// A small tmpfs holding both directories, so that the moves stay on one
+// file system while the header file finds no room.
+class SmallDisk {
+public:
+    SmallDisk()
+    {
+        if (geteuid() != 0 || mount("spoolsort-test", m_dir.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+            return;
+        m_mounted = true;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            umount2(m_dir.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    std::string operator/(const std::string& name) const { return m_dir / name; }
+    const std::string& path() const { return m_dir.path(); }
+
+    // Fills what is left with a file, so that the next write finds no room.
+    void fill() const
+    {
+        const std::string block(4096, 'f');
+        FILE* f = std::fopen((m_dir / "filler").c_str(), "wb");
+        while (f != nullptr && std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
+               std::fflush(f) == 0) {
+        }
+        if (f != nullptr)
+            std::fclose(f);
+    }
+
+private:
+    TempDir m_dir;
+    bool m_mounted = false;
+};
+
+TEST(Faults, FullDiskIsReportedAndThePairIsStillMoved)
+{
+    SmallDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    write_tree(disk / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
+    write_tree(disk / "out", {});
+    disk.fill();
+    const RunResult r = run_tool(k_args, {disk.path()});
+    EXPECT_EQ(visible(banner() + "out/A0001.h: No space left on device\n" + moved("A0001")),
+              visible(r.err));
+    EXPECT_EQ(0, r.status);
+    const Tree out = read_tree(disk / "out");
+    EXPECT_EQ(k_x, out.at("A0001.X"));
+    EXPECT_EQ(k_d, out.at("A0001.d"));
+    EXPECT_EQ(0u, k_h.find(out.at("A0001.h"))) << "the header keeps a prefix of its content";
+    EXPECT_EQ("", tree_diff({}, read_tree(disk / "in")));
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// The platform seam on its own, where end to end is clumsy: text-stream
+// edges, the 8.3 filter, no-replace rename on real directories.
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "run_tool.h"
+
+using namespace spooltest;
+
+namespace {
+
+// Reads `raw` through a reader: block reads of `block` bytes until the end.
+std::string read_blocks(const std::string& raw, std::size_t block)
+{
+    TempDir t;
+    write_file(t / "f", raw);
+    plat::TextReader r;
+    EXPECT_EQ(0, r.open((t / "f").c_str()));
+    std::string text;
+    std::vector<char> buf(block);
+    while (const std::size_t n = r.read_block(buf.data(), block))
+        text.append(buf.data(), n);
+    EXPECT_EQ(0, r.error());
+    return text;
+}
+
+TEST(TextReader, Translation)
+{
+    struct Row {
+        const char* name;
+        std::string raw;
+        std::string want;
+    };
+    const std::string before(16383, 'a');  // the reader loads 16384 bytes at a time
+    const std::vector<Row> rows = {
+        {"CR LF reads as LF", "a\r\nb\r\n", "a\nb\n"},
+        {"lone CR stays", "a\rb", "a\rb"},
+        {"CR at the very end stays", "ab\r", "ab\r"},
+        {"CR CR LF keeps the first CR", "a\r\r\nb", "a\r\nb"},
+        {"0x1A ends the text", "first\r\nsecond\x1a ignored", "first\nsecond"},
+        {"0x1A first", "\x1a" "abc", ""},
+        {"empty file", "", ""},
+        {"NUL bytes pass", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"CR LF across the buffer boundary", before + "\r\nz", before + "\nz"},
+        {"CR at the boundary, then not LF", before + "\rz", before + "\rz"},
+        {"CR ends the first buffer load exactly", before + "\r", before + "\r"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::size_t block : {1u, 7u, 16128u}) {
+            SCOPED_TRACE(block);
+            EXPECT_EQ(visible(row.want), visible(read_blocks(row.raw, block)));
+        }
+    }
+}
+
+TEST(TextReader, LinesAreCutToTheBufferWithRoomForTheNul)
+{
+    TempDir t;
+    write_file(t / "f", "abcdef\r\ngh\nlast");
+    plat::TextReader r;
+    ASSERT_EQ(0, r.open((t / "f").c_str()));
+    std::vector<std::string> lines;
+    char buf[5];
+    while (const std::size_t n = r.read_line(buf, sizeof buf)) {
+        EXPECT_EQ('\0', buf[n]);
+        lines.emplace_back(buf, n);
+    }
+    EXPECT_EQ((std::vector<std::string>{"abcd", "ef\n", "gh\n", "last"}), lines);
+}
+
+TEST(TextReader, OpensOnlyRegularFiles)
+{
+    TempDir t;
+    mkdir((t / "dir").c_str(), 0755);
+    mkfifo((t / "fifo").c_str(), 0644);
+    symlink("dir", (t / "link").c_str());
+    plat::TextReader r;
+    EXPECT_EQ(EISDIR, r.open((t / "dir").c_str()));
+    EXPECT_EQ(plat::k_not_regular, r.open((t / "fifo").c_str())) << "and it did not block";
+    EXPECT_EQ(ELOOP, r.open((t / "link").c_str()));
+    EXPECT_EQ(ENOENT, r.open((t / "none").c_str()));
+    EXPECT_STREQ("Not a regular file", plat::error_text(plat::k_not_regular));
+}
+
+TEST(TextWriter, WritesLfAsCrLf)
+{
+    TempDir t;
+    plat::TextWriter w;
+    ASSERT_EQ(0, w.create((t / "h").c_str()));
+    const std::string big(40000, '\n');  // more than the writer buffers at once
+    w.write("a\nb\r");
+    w.write(big);
+    ASSERT_EQ(0, w.close());
+    EXPECT_EQ("a\r\nb\r" + crlf(big), read_file(t / "h"));
+}
+
+TEST(ExecuteName, EightDotThreeWithExtensionX)
+{
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"A0001.X", true}, {"a0001.x", true}, {"A.X", true}, {"ABCDEFGH.X", true},
+        {"~$#!&'()-.X", false},  // nine bytes
+        {"~$#!&'().X", true},    // other punctuation is allowed
+        {"\xe9t\xe9.X", true},   // so are bytes from 0x80 on
+        {"ABCDEFGHI.X", false}, {".X", false}, {"A.XX", false}, {"A.D", false}, {"A.", false},
+        {"A", false}, {"A.B.X", false}, {"A B.X", false}, {"A\x7f.X", false}, {"A\t.X", false},
+        {"A*.X", false}, {"A:.X", false}, {"A\\.X", false}, {"A\".X", false}, {"A|.X", false},
+        {"A[.X", false}, {"A=.X", false}, {"A;.X", false}, {"A,.X", false}, {"A+.X", false},
+    };
+    for (const auto& [name, want] : rows)
+        EXPECT_EQ(want, plat::is_execute_name(name)) << visible(name);
+}
+
+TEST(Rename, NeverReplaces)
+{
+    TempDir t;
+    write_file(t / "a", "a");
+    write_file(t / "b", "b");
+    EXPECT_EQ(EACCES, plat::rename_noreplace((t / "a").c_str(), (t / "b").c_str()));
+    EXPECT_EQ("a", read_file(t / "a"));
+    EXPECT_EQ("b", read_file(t / "b"));
+    EXPECT_EQ(ENOENT, plat::rename_noreplace((t / "none").c_str(), (t / "c").c_str()));
+    EXPECT_EQ(0, plat::rename_noreplace((t / "a").c_str(), (t / "c").c_str()));
+    EXPECT_EQ("a", read_file(t / "c"));
+    EXPECT_NE(0, access((t / "a").c_str(), F_OK));
+}
+
+TEST(Rename, AnotherFileSystem)
+{
+    TempDir t;
+    TempDir shm("/dev/shm");
+    struct stat a{}, b{};
+    stat(t.path().c_str(), &a);
+    stat(shm.path().c_str(), &b);
+    if (a.st_dev == b.st_dev)
+        GTEST_SKIP() << "/dev/shm is the temp dir's file system";
+    write_file(t / "a", "a");
+    EXPECT_EQ(EXDEV, plat::rename_noreplace((t / "a").c_str(), (shm / "a").c_str()));
+    EXPECT_EQ("a", read_file(t / "a"));
+    EXPECT_STREQ("Cross-device link", plat::error_text(EXDEV));
+}
+
+TEST(FindFirst, SnapshotInByteOrder)
+{
+    TempDir t;
+    for (const char* n : {"b.x", "B.X", "a.X", "A.D", "c.txt"})
+        write_file(t / n, "");
+    plat::FindState s;
+    const char* name = nullptr;
+    ASSERT_EQ(0, plat::find_first((t.path() + "/*.x").c_str(), s, name));
+    std::vector<std::string> names{name};
+    unlink((t / "b.x").c_str());  // the snapshot does not notice
+    while (plat::find_next(s, name) == 0)
+        names.emplace_back(name);
+    EXPECT_EQ((std::vector<std::string>{"B.X", "a.X", "b.x"}), names);
+}
+
+}  // namespace

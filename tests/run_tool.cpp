@@ -1,0 +1,218 @@
+// Test support: spawning the binary, reading and writing directory trees.
+#include "run_tool.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace spooltest {
+
+const std::string& tool_path()
+{
+    static const std::string path = SPOOLSORT_BIN;
+    return path;
+}
+
+std::string banner() { return tool_path() + " version 1.0 Oct 26 1998 @ 23:35:56\n"; }
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options)
+{
+    int err_pipe[2];
+    int out_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tool_path().c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(err_pipe[1], STDERR_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
+        if (options.fsize_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit lim{static_cast<rlim_t>(options.fsize_limit),
+                             static_cast<rlim_t>(options.fsize_limit)};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (options.unprivileged &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(125);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    close(out_pipe[1]);
+    RunResult result;
+    pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.err, &result.out};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[65536];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        result.signal = WTERMSIG(wstatus);
+    return result;
+}
+
+TempDir::TempDir(const std::string& base)
+{
+    std::string tmpl = (base.empty() ? fs::temp_directory_path().string() : base) + "/spoolsort-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed in " + tmpl);
+    m_path = tmpl;
+    // Reachable by the unprivileged user of the permission tests.
+    fs::permissions(m_path, fs::perms::all);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    // Read-only and unreadable leftovers must not keep the tree alive.
+    for (auto it = fs::recursive_directory_iterator(m_path, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        if (!it->is_symlink())
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(m_path, ec);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+Tree read_tree(const std::string& dir)
+{
+    Tree tree;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_symlink())
+            tree[name + "@"] = fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            tree[name + "/"] = "";
+        else
+            tree[name] = read_file(e.path().string());
+    }
+    return tree;
+}
+
+void write_tree(const std::string& dir, const Tree& tree)
+{
+    fs::create_directories(dir);
+    for (const auto& [name, bytes] : tree) {
+        const std::string path = dir + "/" + name.substr(0, name.size() - 1);
+        if (name.back() == '/')
+            fs::create_directory(path);
+        else if (name.back() == '@')
+            fs::create_symlink(bytes, path);
+        else
+            write_file(dir + "/" + name, bytes);
+    }
+}
+
+std::string visible(const std::string& bytes)
+{
+    std::string s;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            s += "\\n\n";
+        } else if (u < 0x20 || u >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            s += hex;
+        } else {
+            s += c;
+        }
+    }
+    return s;
+}
+
+std::string tree_diff(const Tree& want, const Tree& got)
+{
+    std::string d;
+    for (const auto& [name, bytes] : want) {
+        const auto it = got.find(name);
+        if (it == got.end()) {
+            d += "missing: " + name + "\n";
+        } else if (it->second != bytes) {
+            std::size_t i = 0;
+            while (i < bytes.size() && i < it->second.size() && bytes[i] == it->second[i])
+                ++i;
+            const std::size_t from = i < 16 ? 0 : i - 16;
+            d += "differs: " + name + " at byte " + std::to_string(i) + " (sizes " +
+                 std::to_string(bytes.size()) + " wanted, " + std::to_string(it->second.size()) +
+                 " got)\n  wanted: " + visible(bytes.substr(from, 48)) +
+                 "\n  got:    " + visible(it->second.substr(from, 48)) + "\n";
+        }
+    }
+    for (const auto& [name, bytes] : got) {
+        if (want.find(name) == want.end())
+            d += "unexpected: " + name + "\n";
+    }
+    return d;
+}
+
+std::string crlf(const std::string& text)
+{
+    std::string s;
+    for (const char c : text) {
+        if (c == '\n')
+            s += '\r';
+        s += c;
+    }
+    return s;
+}
+
+}  // namespace spooltest

@@ -1,0 +1,61 @@
+// Test support: run the built spoolsort on temporary spools and compare the
+// resulting directory trees byte for byte.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace spooltest {
+
+// A directory's contents: file name -> bytes. A subdirectory appears as
+// "name/" -> "", a symbolic link as "name@" -> its target.
+using Tree = std::map<std::string, std::string>;
+
+struct RunOptions {
+    std::string cwd;            // empty: the test's own working directory
+    bool unprivileged = false;  // run as nobody (uid and gid 65534)
+    long fsize_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
+};
+
+struct RunResult {
+    int status = -1;      // exit status, -1 when ended by a signal
+    int signal = 0;       // the signal that ended it
+    std::string err;      // all of standard error
+    std::string out;      // all of standard output
+};
+
+// The path of the built binary, which is also its argv[0].
+const std::string& tool_path();
+// The first line every run writes.
+std::string banner();
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A fresh directory under the temp dir (or under `base`), removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& base = "");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+Tree read_tree(const std::string& dir);
+void write_tree(const std::string& dir, const Tree& tree);
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+// Empty when equal; otherwise which names differ, and for a file whose
+// bytes differ, the offset of the first differing byte with context.
+std::string tree_diff(const Tree& want, const Tree& got);
+// Shows control bytes, so a missing CR or BEL is visible in a failure.
+std::string visible(const std::string& bytes);
+// LF -> CR LF, as a DOS system wrote its text files.
+std::string crlf(const std::string& text);
+
+}  // namespace spooltest

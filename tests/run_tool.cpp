@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -40,6 +41,17 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The unprivileged user may not reach the build tree: run a copy it can
+    // reach, under the same argv[0].
+    std::string exe = tool_path();
+    std::unique_ptr<TempDir> exe_dir;
+    if (options.unprivileged) {
+        exe_dir = std::make_unique<TempDir>();
+        exe = *exe_dir / "spoolsort";
+        fs::copy_file(tool_path(), exe);
+        fs::permissions(exe, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                 fs::perms::group_read | fs::perms::others_read);
+    }
 
     const pid_t pid = fork();
     if (pid < 0)
@@ -58,7 +70,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         if (options.unprivileged &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(125);
-        execv(argv[0], argv.data());
+        execv(exe.c_str(), argv.data());
         _exit(127);
     }
     close(err_pipe[1]);

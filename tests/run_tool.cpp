@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ const std::string& tool_path()
 
 std::string banner() { return tool_path() + " version 1.0 Oct 26 1998 @ 23:35:56\n"; }
 
-RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options)
+Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options)
 {
     int err_pipe[2];
     int out_pipe[2];
@@ -42,15 +43,16 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     // The unprivileged user may not reach the build tree: run a copy it can
-    // reach, under the same argv[0].
+    // reach, made once per test process, under the same argv[0].
     std::string exe = tool_path();
-    std::unique_ptr<TempDir> exe_dir;
     if (options.unprivileged) {
-        exe_dir = std::make_unique<TempDir>();
-        exe = *exe_dir / "spoolsort";
-        fs::copy_file(tool_path(), exe);
-        fs::permissions(exe, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
-                                 fs::perms::group_read | fs::perms::others_read);
+        static const TempDir exe_dir;
+        exe = exe_dir / "spoolsort";
+        if (!fs::exists(exe)) {
+            fs::copy_file(tool_path(), exe);
+            fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+        }
     }
 
     const pid_t pid = fork();
@@ -75,10 +77,19 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     }
     close(err_pipe[1]);
     close(out_pipe[1]);
+    return {pid, err_pipe[0], out_pipe[0]};
+}
+
+RunResult wait_tool(const Child& child)
+{
     RunResult result;
-    pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{child.err_fd, POLLIN, 0}, {child.out_fd, POLLIN, 0}};
+    int open_fds = 0;
+    for (auto& p : fds) {
+        if (p.fd >= 0)
+            ++open_fds;
+    }
     std::string* sinks[2] = {&result.err, &result.out};
-    int open_fds = 2;
     while (open_fds > 0) {
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
@@ -97,13 +108,18 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
         }
     }
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
         result.signal = WTERMSIG(wstatus);
     return result;
+}
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options)
+{
+    return wait_tool(spawn_tool(args, options));
 }
 
 TempDir::TempDir(const std::string& base)
@@ -153,6 +169,8 @@ Tree read_tree(const std::string& dir)
             tree[name + "@"] = fs::read_symlink(e.path()).string();
         else if (e.is_directory())
             tree[name + "/"] = "";
+        else if (!e.is_regular_file())
+            tree[name + "|"] = "";  // a FIFO: never read, it could block
         else
             tree[name] = read_file(e.path().string());
     }
@@ -168,6 +186,8 @@ void write_tree(const std::string& dir, const Tree& tree)
             fs::create_directory(path);
         else if (name.back() == '@')
             fs::create_symlink(bytes, path);
+        else if (name.back() == '|')
+            mkfifo(path.c_str(), 0666);
         else
             write_file(dir + "/" + name, bytes);
     }

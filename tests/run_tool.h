@@ -9,7 +9,8 @@
 namespace spooltest {
 
 // A directory's contents: file name -> bytes. A subdirectory appears as
-// "name/" -> "", a symbolic link as "name@" -> its target.
+// "name/" -> "", a symbolic link as "name@" -> its target, a FIFO as
+// "name|" -> "".
 using Tree = std::map<std::string, std::string>;
 
 struct RunOptions {
@@ -30,6 +31,17 @@ const std::string& tool_path();
 // The first line every run writes.
 std::string banner();
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A run in the background: its process and the read ends of its standard
+// error and output (-1 once the caller has closed one).
+struct Child {
+    int pid;
+    int err_fd;
+    int out_fd;
+};
+Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+// Reads what is left of both pipes, then waits for the process.
+RunResult wait_tool(const Child& child);
 
 // A fresh directory under the temp dir (or under `base`), removed with
 // everything in it when the object goes.

@@ -1,0 +1,590 @@
+// The promises: every file accounted for, nothing replaced, nothing outside
+// the header files changed, pairs never split; over random spools, faults,
+// hostile contents, concurrent, signalled and killed runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "model.h"
+#include "run_tool.h"
+
+using namespace spooltest;
+
+namespace {
+
+// An independent model of selection: the rmail anchor, then the account
+// ignoring ASCII case anywhere after it.
+bool model_selects(const std::string& execute_raw, const std::string& account)
+{
+    const std::string text = execute_text(execute_raw);
+    const std::size_t anchor = text.find("\nC rmail ");
+    if (anchor == std::string::npos)
+        return false;
+    auto lower = [](std::string s) {
+        for (char& c : s)
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        return s;
+    };
+    return lower(text).find(lower(account), anchor) != std::string::npos;
+}
+
+char ext_of(const std::string& name) { return name.size() > 2 && name[name.size() - 2] == '.' ? name.back() : 0; }
+std::string base_of(const std::string& name) { return name.substr(0, name.size() - 2); }
+
+// Where a file of the spool goes when it is moved: the name as the tool
+// composes it.
+std::string moved_name(const std::string& name)
+{
+    const char e = ext_of(name);
+    if (e == 'X' || e == 'x')
+        return base_of(name) + ".X";
+    if (e == 'D' || e == 'd')
+        return base_of(name) + ".d";
+    return "";
+}
+
+// The guarantees on two trees, independent of what the run reported:
+// every input file exists once (in INPUT, or moved to OUTPUT with its
+// bytes), nothing new appears in INPUT, and OUTPUT changes only by the
+// moved files and header files.
+std::string check_accounted(const Tree& in0, const Tree& out0, const Tree& in1, const Tree& out1)
+{
+    std::string bad;
+    std::set<std::string> moved_here;
+    for (const auto& [name, bytes] : in0) {
+        const auto i = in1.find(name);
+        const bool stayed = i != in1.end() && i->second == bytes;
+        const std::string m = moved_name(name);
+        const auto o = m.empty() ? out1.end() : out1.find(m);
+        const bool moved = o != out1.end() && o->second == bytes && out0.count(m) == 0;
+        if (stayed == moved)
+            bad += (stayed ? "twice: " : "lost or changed: ") + name + "\n";
+        if (moved)
+            moved_here.insert(m);
+    }
+    for (const auto& [name, bytes] : in1) {
+        if (in0.count(name) == 0)
+            bad += "appeared in INPUT: " + name + "\n";
+    }
+    for (const auto& [name, bytes] : out1) {
+        const bool header = ext_of(name) == 'h';
+        const auto before = out0.find(name);
+        if (before != out0.end() && before->second != bytes && !header)
+            bad += "changed in OUTPUT: " + name + "\n";
+        if (before == out0.end() && !header && moved_here.count(name) == 0)
+            bad += "appeared in OUTPUT: " + name + "\n";
+    }
+    for (const auto& [name, bytes] : out0) {
+        if (out1.count(name) == 0)
+            bad += "vanished from OUTPUT: " + name + "\n";
+    }
+    return bad;
+}
+
+// ---------------------------------------------------------------------------
+// Random spools against a model of the whole run.
+
+struct Message {
+    std::string base;  // unique ignoring case
+    char ext;          // 'X' or 'x'
+    std::string execute;
+    char data;  // 0: none, 'D' or 'd'
+    std::string data_bytes;
+    bool taken_x, taken_d;  // OUTPUT already holds a file of the target's name
+    int header;             // 0: none in OUTPUT, 1: an old one, 2: an old read-only one
+};
+
+class Generator {
+public:
+    explicit Generator(unsigned seed) : m_rng(seed) {}
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(m_rng); }
+    bool chance(int percent) { return pick(100) < percent; }
+
+    std::string bytes(std::size_t n)
+    {
+        std::string s(n, '\0');
+        for (char& c : s)
+            c = static_cast<char>(pick(256));
+        return s;
+    }
+
+    std::string execute()
+    {
+        static const std::vector<std::string> recipients = {
+            "jsmith", "SMITH", "mbrown", "kwong jsmith", "xsmithy", "mbrown kwong", "Smith"};
+        const std::string rcpt = recipients[static_cast<std::size_t>(pick(static_cast<int>(recipients.size())))];
+        std::string x;
+        switch (pick(10)) {
+        case 0: x = "C rmail " + rcpt + "\n"; break;                      // anchor in the first line
+        case 1: x = "U smith hub\nC rmail mbrown\n"; break;               // account before it
+        case 2: x = "U uucp hub\n\x1a\nC rmail " + rcpt + "\n"; break;    // behind 0x1A
+        case 3: x = std::string("U uucp hub\n\0\nC rmail smith\n", 27); break;
+        case 4: x = std::string(16128 + pick(3) - 1, 'p') + "\nC rmail smith\n"; break;
+        case 5: x = "U news hub\nC rnews\n"; break;
+        case 6: x = ""; break;
+        default: x = "U uucp hub\nF D.hub\nI D.hub\nC rmail " + rcpt + "\n"; break;
+        }
+        return chance(50) ? crlf(x) : x;
+    }
+
+    std::string data()
+    {
+        std::string d = "From: mary@hub\nTo: jsmith\nSubject: s" + std::to_string(pick(1000)) + "\n";
+        switch (pick(9)) {
+        case 0: d += "\nbody\n"; break;
+        case 1: d = "\n" + d; break;                                     // empty line first
+        case 2: break;                                                   // no empty line
+        case 3: d += "X-Bad: \x1a" "after\n\nbody\n"; break;
+        case 4: d += std::string("X-Nul: a\0b\n\nbody\n", 17); break;
+        case 5: d += "X-Long: " + std::string(16375 + static_cast<std::size_t>(pick(20)), 'L') + "\n\nbody\n"; break;
+        case 6: return bytes(static_cast<std::size_t>(pick(3000)));     // binary
+        case 7: d += "\r\nbody\n"; break;                                // lone CR line (LF data)
+        default: d += "\nbody\n" + std::string(static_cast<std::size_t>(pick(40000)), 'b') + "\n"; break;
+        }
+        return chance(50) ? crlf(d) : d;
+    }
+
+    std::string base(std::set<std::string>& used)
+    {
+        static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_$~";
+        for (;;) {
+            std::string b = "M";
+            const int len = pick(8);
+            for (int i = 0; i < len; ++i)
+                b += chars[static_cast<std::size_t>(pick(static_cast<int>(chars.size())))];
+            std::string folded = b;
+            for (char& c : folded)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (used.insert(folded).second)
+                return b;
+        }
+    }
+
+private:
+    std::mt19937 m_rng;
+};
+
+struct Spool {
+    std::vector<Message> messages;
+    Tree in, out;
+    std::vector<std::string> read_only;  // header files in OUTPUT to make read-only
+};
+
+Spool random_spool(Generator& g)
+{
+    Spool s;
+    std::set<std::string> used;
+    const int n = 1 + g.pick(12);
+    for (int i = 0; i < n; ++i) {
+        Message m{g.base(used), g.chance(70) ? 'X' : 'x', g.execute(), 0, "", false, false, 0};
+        if (!g.chance(15)) {
+            m.data = g.chance(70) ? 'D' : 'd';
+            m.data_bytes = g.data();
+            s.in[m.base + "." + m.data] = m.data_bytes;
+        }
+        s.in[m.base + "." + m.ext] = m.execute;
+        m.taken_x = g.chance(10);
+        m.taken_d = g.chance(10);
+        m.header = g.chance(80) ? 0 : 1 + g.pick(2);
+        if (m.taken_x)
+            s.out[m.base + ".X"] = "not yours\n";
+        if (m.taken_d)
+            s.out[m.base + ".d"] = "not yours either\n";
+        if (m.header != 0)
+            s.out[m.base + ".h"] = "an old header\n";
+        if (m.header == 2)
+            s.read_only.push_back(m.base + ".h");
+        s.messages.push_back(m);
+    }
+    // Names the search must pass over, whatever they hold.
+    const std::string sel = "U x\nC rmail smith\n";
+    if (g.chance(30)) s.in["NLONGNAME.X"] = sel;
+    if (g.chance(30)) s.in["N.B.X"] = sel;
+    if (g.chance(30)) s.in["N1.XX"] = sel;
+    if (g.chance(30)) s.in["N 2.X"] = sel;
+    if (g.chance(30)) s.in["NDIR.X/"] = "";
+    if (g.chance(30)) s.in["NLINK.X@"] = s.messages[0].base + "." + s.messages[0].ext;
+    return s;
+}
+
+// What the run must print and leave, message by message in byte order.
+void expect_run(const Spool& s, const std::string& account, std::string& err, Tree& in, Tree& out)
+{
+    std::vector<const Message*> order;
+    for (const auto& m : s.messages)
+        order.push_back(&m);
+    std::sort(order.begin(), order.end(), [](const Message* a, const Message* b) {
+        return a->base + "." + a->ext < b->base + "." + b->ext;
+    });
+    in = s.in;
+    out = s.out;
+    for (const Message* m : order) {
+        if (!model_selects(m->execute, account))
+            continue;
+        const std::string b = m->base;
+        if (m->header == 2) {
+            err += "out/" + b + ".h: Permission denied\n";
+        } else {
+            if (m->data == 0)
+                err += "in/" + b + ".d: No such file or directory\n";
+            out[b + ".h"] = header_file(m->execute, m->data_bytes);
+        }
+        err += "Rename in/" + b + ".X out/" + b + ".X\t";
+        if (m->taken_x) {
+            err += "\a: Permission denied\n";
+        } else {
+            err += "OK\n";
+            out[b + ".X"] = m->execute;
+            in.erase(b + "." + m->ext);
+        }
+        err += "Rename in/" + b + ".d out/" + b + ".d\t";
+        if (m->data == 0) {
+            err += "\a: No such file or directory\n";
+        } else if (m->taken_d) {
+            err += "\a: Permission denied\n";
+        } else {
+            err += "OK\n";
+            out[b + ".d"] = m->data_bytes;
+            in.erase(b + "." + m->data);
+        }
+    }
+}
+
+unsigned base_seed()
+{
+    const char* env = std::getenv("SPOOLSORT_SEED");
+    return env != nullptr ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 20261222u;
+}
+
+TEST(Property, RandomSpoolsMatchTheModelAndLoseNothing)
+{
+    const unsigned first = base_seed();
+    for (unsigned seed = first; seed < first + 200; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with SPOOLSORT_SEED=" +
+                     std::to_string(seed) + ")");
+        Generator g(seed);
+        const Spool s = random_spool(g);
+        const std::string account = g.chance(80) ? "smith" : (g.chance(50) ? "" : "MAIL");
+        TempDir t;
+        write_tree(t / "in", s.in);
+        write_tree(t / "out", s.out);
+        for (const auto& name : s.read_only)
+            chmod((t / "out/" + name).c_str(), 0444);
+        const RunResult r = run_tool({"in", "out", account}, {t.path()});
+        const Tree in1 = read_tree(t / "in"), out1 = read_tree(t / "out");
+
+        ASSERT_EQ("", check_accounted(s.in, s.out, in1, out1));
+        std::string want_err;
+        Tree want_in, want_out;
+        expect_run(s, account, want_err, want_in, want_out);
+        ASSERT_EQ(visible(banner() + want_err), visible(r.err));
+        ASSERT_EQ(0, r.status);
+        ASSERT_EQ("", tree_diff(want_in, in1)) << "in/";
+        ASSERT_EQ("", tree_diff(want_out, out1)) << "out/";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Large spools for concurrent, signalled and killed runs.
+
+// N pairs A00001.X / A00001.D; every third to jsmith, every third to smith.
+Tree big_spool(int n)
+{
+    Tree t;
+    for (int i = 0; i < n; ++i) {
+        char base[16];
+        std::snprintf(base, sizeof base, "A%05d", i);
+        static const char* rcpt[] = {"jsmith", "smith", "mbrown kwong"};
+        t[std::string(base) + ".X"] = crlf("U uucp hub\nF D.hub" + std::string(base) + "\nC rmail " +
+                                           rcpt[i % 3] + "\n");
+        t[std::string(base) + ".D"] = crlf("From: m" + std::to_string(i) + "@hub\nSubject: s\n\nbody\n");
+    }
+    return t;
+}
+
+// Where each pair of the spool is: its two files must be in one directory,
+// except (after SIGKILL) an execute file moved without its data file.
+std::string check_pairs(const Tree& spool, const std::vector<Tree>& dirs, bool allow_kill_split)
+{
+    std::string bad;
+    for (const auto& [name, bytes] : spool) {
+        if (ext_of(name) != 'X')
+            continue;
+        const std::string b = base_of(name);
+        int x_at = -1, d_at = -1, copies = 0;
+        for (std::size_t i = 0; i < dirs.size(); ++i) {
+            const Tree& d = dirs[i];
+            for (const std::string& n : {b + ".X", b + ".D", b + ".d"}) {
+                const auto it = d.find(n);
+                if (it == d.end())
+                    continue;
+                ++copies;
+                (ext_of(n) == 'X' ? x_at : d_at) = static_cast<int>(i);
+            }
+        }
+        if (copies != 2)
+            bad += b + ": " + std::to_string(copies) + " files\n";
+        else if (x_at != d_at && !(allow_kill_split && x_at != 0 && d_at == 0))
+            bad += b + ": split between directory " + std::to_string(x_at) + " and " +
+                   std::to_string(d_at) + "\n";
+    }
+    return bad;
+}
+
+TEST(Concurrent, EightRunsOnOneSpoolNeverSplitAPair)
+{
+    const Tree spool = big_spool(3000);
+    TempDir t;
+    write_tree(t / "in", spool);
+    const std::vector<std::string> accounts = {"smith", "jsmith", "jsmith", "smith",
+                                               "kwong", "SMITH", "jsmith", "mbrown"};
+    std::vector<Child> children;
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        write_tree(t / ("out" + std::to_string(i)), {});
+        children.push_back(spawn_tool({"in", "out" + std::to_string(i), accounts[i]}, {t.path()}));
+    }
+    // Drain all of them at once: a run that waits on a full pipe would keep
+    // the spool's lock from the others.
+    std::vector<RunResult> results(children.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < children.size(); ++i)
+        readers.emplace_back([&, i] { results[i] = wait_tool(children[i]); });
+    for (auto& r : readers)
+        r.join();
+    std::vector<Tree> dirs = {read_tree(t / "in")};
+    for (std::size_t i = 0; i < accounts.size(); ++i)
+        dirs.push_back(read_tree(t / ("out" + std::to_string(i))));
+    EXPECT_EQ("", check_pairs(spool, dirs, false));
+    // Every move reported OK is where its report says, with its bytes.
+    std::size_t ok = 0;
+    for (const auto& r : results) {
+        EXPECT_TRUE(r.status == 0 || r.status == 254) << "254: the spool had been emptied";
+        std::size_t at = 0;
+        while ((at = r.err.find("Rename in/", at)) != std::string::npos) {
+            const std::size_t eol = r.err.find('\n', at);
+            const std::string line = r.err.substr(at, eol - at);
+            at = eol;
+            if (line.size() < 3 || line.compare(line.size() - 3, 3, "\tOK") != 0)
+                continue;
+            ++ok;
+            const std::string src = line.substr(10, line.find(' ', 10) - 10);
+            const std::string dst = line.substr(line.find(' ', 10) + 1, line.size() - 3 - line.find(' ', 10) - 1);
+            std::string orig = src;
+            if (ext_of(orig) == 'd')
+                orig.back() = 'D';
+            EXPECT_EQ(spool.at(orig), read_file(t / dst)) << line;
+        }
+    }
+    EXPECT_EQ(6000u, ok) << "some run selects each of the 3000 pairs; each moved once";
+}
+
+std::vector<Tree> spool_dirs(const TempDir& t)
+{
+    return {read_tree(t / "in"), read_tree(t / "out")};
+}
+
+TEST(Signals, InterruptedRunsNeverSplitAPairAndDieOfTheSignal)
+{
+    const Tree spool = big_spool(3000);
+    std::mt19937 rng(base_seed());
+    int interrupted = 0;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (int trial = 0; trial < 3; ++trial) {
+            SCOPED_TRACE("signal " + std::to_string(sig) + ", trial " + std::to_string(trial));
+            TempDir t;
+            write_tree(t / "in", spool);
+            write_tree(t / "out", {});
+            const Child c = spawn_tool({"in", "out", "smith"}, {t.path()});
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
+            kill(c.pid, sig);
+            const RunResult r = wait_tool(c);
+            if (r.status == 0)
+                continue;  // it had finished: nothing to interrupt
+            ++interrupted;
+            EXPECT_EQ(sig, r.signal) << "the exit shows the signal";
+            EXPECT_EQ("", check_pairs(spool, spool_dirs(t), false));
+            EXPECT_EQ("", check_accounted(spool, {}, read_tree(t / "in"), [&] {
+                Tree o = read_tree(t / "out");
+                for (auto it = o.begin(); it != o.end();)
+                    it = ext_of(it->first) == 'h' ? o.erase(it) : std::next(it);
+                return o;
+            }()));
+        }
+    }
+    EXPECT_GT(interrupted, 0) << "no run was interrupted: the spool is too small for this machine";
+}
+
+TEST(Signals, ClosedStandardErrorDoesNotStopTheRun)
+{
+    const Tree spool = big_spool(600);
+    TempDir t;
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+    Child c = spawn_tool({"in", "out", "smith"}, {t.path()});
+    char first[64];
+    ASSERT_GT(read(c.err_fd, first, sizeof first), 0);
+    close(c.err_fd);  // like `spoolsort ... 2>&1 | head -1`
+    c.err_fd = -1;
+    const RunResult r = wait_tool(c);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ("", check_pairs(spool, spool_dirs(t), false));
+    EXPECT_EQ(400u, read_tree(t / "in").size()) << "the 400 pairs naming smith were moved";
+}
+
+TEST(Signals, KilledRunsThenACleanRunLoseNothing)
+{
+    const Tree spool = big_spool(3000);
+    std::mt19937 rng(base_seed() + 1);
+    TempDir t;
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+    for (int i = 0; i < 6; ++i) {
+        const Child c = spawn_tool({"in", "out", "smith"}, {t.path()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + rng() % 25));
+        kill(c.pid, SIGKILL);
+        wait_tool(c);
+        EXPECT_EQ("", check_pairs(spool, spool_dirs(t), true)) << "after kill " << i;
+    }
+    const RunResult r = run_tool({"in", "out", "smith"}, {t.path()});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", check_pairs(spool, spool_dirs(t), true));
+    Tree out = read_tree(t / "out");
+    for (auto it = out.begin(); it != out.end();)
+        it = ext_of(it->first) == 'h' ? out.erase(it) : std::next(it);
+    EXPECT_EQ("", check_accounted(spool, {}, read_tree(t / "in"), out));
+}
+
+// ---------------------------------------------------------------------------
+// Faults from the real environment, and hostile contents.
+
+const std::string k_x = crlf("U uucp hub\nC rmail jsmith\n");
+const std::string k_d = crlf("From: mary\nSubject: hi\n\nbody\n");
+
+std::string moved(const std::string& in, const std::string& out, const std::string& base = "A0001")
+{
+    return "Rename " + in + "/" + base + ".X " + out + "/" + base + ".X\tOK\n" + "Rename " + in + "/" +
+           base + ".d " + out + "/" + base + ".d\tOK\n";
+}
+
+struct FaultCase {
+    const char* name;
+    RunOptions options;
+    mode_t in_mode, out_mode;  // 0: leave as made
+    std::string want_err;
+    int want_status;
+    bool moved;          // the pair went to OUTPUT
+    std::string header;  // the header file's bytes; "-" for none, "prefix" for a prefix
+};
+
+TEST(Faults, EachLosesNothingAndSaysSo)
+{
+    const bool root = geteuid() == 0;
+    RunOptions nobody;
+    nobody.unprivileged = root;
+    RunOptions limited;
+    limited.fsize_limit = 10;
+    const std::string both_denied = "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n"
+                                    "Rename in/A0001.d out/A0001.d\t\a: Permission denied\n";
+    const std::vector<FaultCase> cases = {
+        {"file size limit", limited, 0, 0, "out/A0001.h: File too large\n" + moved("in", "out"), 0, true,
+         "prefix"},
+        {"OUTPUT not writable", nobody, 0777, 0555, "out/A0001.h: Permission denied\n" + both_denied, 0,
+         false, "-"},
+        {"INPUT not readable", nobody, 0333, 0777, "in/*.x\a: Permission denied\n", 254, false, "-"},
+        {"INPUT not writable", nobody, 0555, 0777, both_denied, 0, false, header_file(k_x, k_d)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.in_mode != 0 || c.out_mode != 0) && !root && c.options.unprivileged)
+            continue;
+        TempDir t;
+        const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
+        write_tree(t / "in", spool);
+        write_tree(t / "out", {});
+        if (c.in_mode != 0)
+            chmod((t / "in").c_str(), c.in_mode);
+        if (c.out_mode != 0)
+            chmod((t / "out").c_str(), c.out_mode);
+        RunOptions opt = c.options;
+        opt.cwd = t.path();
+        const RunResult r = run_tool({"in", "out", "jsmith"}, opt);
+        chmod((t / "in").c_str(), 0755);
+        chmod((t / "out").c_str(), 0755);
+        EXPECT_EQ(visible(banner() + c.want_err), visible(r.err));
+        EXPECT_EQ(c.want_status, r.status);
+        Tree out = read_tree(t / "out");
+        const std::string header = out.count("A0001.h") ? out["A0001.h"] : "-";
+        out.erase("A0001.h");
+        if (c.header == "prefix")
+            EXPECT_TRUE(header.size() <= 10 && header_file(k_x, k_d).rfind(header, 0) == 0) << visible(header);
+        else
+            EXPECT_EQ(visible(c.header), visible(header));
+        EXPECT_EQ("", check_accounted(spool, {}, read_tree(t / "in"), out));
+        EXPECT_EQ(c.moved, out.size() == 2);
+    }
+}
+
+TEST(Hostile, PlantedFilesAndOddTextsNeitherHangNorConfuse)
+{
+    struct Row {
+        const char* name;
+        std::string in_dir, out_dir, account;
+        Tree in;
+        std::string want_err;  // after the banner
+        Tree want_out;
+    };
+    const std::string big(10 << 20, 'q');  // 10 MB behind the rmail line
+    const std::string big_x = "U x\nC rmail jsmith\n" + big;
+    Generator g(base_seed());
+    const std::string binary = g.bytes(65536);
+    const std::vector<Row> rows = {
+        {"format directives in paths and account", "in %s%n", "out %d", "%s",
+         {{"A0001.X", "U x\nC rmail %s\n"}, {"A0001.D", k_d}}, moved("in %s%n", "out %d"),
+         {{"A0001.X", "U x\nC rmail %s\n"}, {"A0001.d", k_d}, {"A0001.h", header_file("U x\nC rmail %s\n", k_d)}}},
+        {"bytes from 0x80 in paths and account", "in\xe9", "out\xff", "J\xe9R",
+         {{"A0001.X", "U x\nC rmail j\xe9r\n"}, {"A0001.D", k_d}}, moved("in\xe9", "out\xff"),
+         {{"A0001.X", "U x\nC rmail j\xe9r\n"}, {"A0001.d", k_d}, {"A0001.h", header_file("U x\nC rmail j\xe9r\n", k_d)}}},
+        {"a FIFO as data file", "in", "out", "jsmith", {{"A0001.X", k_x}, {"A0001.D|", ""}},
+         "in/A0001.d: Not a regular file\n" + moved("in", "out"),
+         {{"A0001.X", k_x}, {"A0001.d|", ""}, {"A0001.h", header_file(k_x, "")}}},
+        {"a FIFO named as an execute file is not visited", "in", "out", "jsmith",
+         {{"A0001.X|", ""}, {"B0002.X", k_x}, {"B0002.D", k_d}}, moved("in", "out", "B0002"),
+         {{"B0002.X", k_x}, {"B0002.d", k_d}, {"B0002.h", header_file(k_x, k_d)}}},
+        {"a symbolic link as data file is moved, never read", "in", "out", "jsmith",
+         {{"A0001.X", k_x}, {"A0001.D@", "/etc/passwd"}},
+         "in/A0001.d: Too many levels of symbolic links\n" + moved("in", "out"),
+         {{"A0001.X", k_x}, {"A0001.d@", "/etc/passwd"}, {"A0001.h", header_file(k_x, "")}}},
+        {"10 MB execute file", "in", "out", "jsmith", {{"A0001.X", big_x}, {"A0001.D", k_d}},
+         moved("in", "out"), {{"A0001.X", big_x}, {"A0001.d", k_d}, {"A0001.h", header_file(big_x, k_d)}}},
+        {"binary data file", "in", "out", "jsmith", {{"A0001.X", k_x}, {"A0001.D", binary}},
+         moved("in", "out"), {{"A0001.X", k_x}, {"A0001.d", binary}, {"A0001.h", header_file(k_x, binary)}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir t;
+        write_tree(t / row.in_dir, row.in);
+        write_tree(t / row.out_dir, {});
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = run_tool({row.in_dir, row.out_dir, row.account}, {t.path()});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "it must not hang";
+        EXPECT_EQ(visible(banner() + row.want_err), visible(r.err));
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", tree_diff(row.want_out, read_tree(t / row.out_dir)));
+    }
+}
+
+}  // namespace

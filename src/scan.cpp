@@ -43,15 +43,17 @@ int scan_spool(const char* input)
     name_part = join_dir(input_path.data(), input, k_pattern) - k_pattern.size();
     const char* name = nullptr;
     if (const int err = plat::find_first(input_path.data(), find_record, name); err != 0) {
-        std::strcpy(current_name() + k_pattern.size(), "\a");
+        std::size_t len = name_part + k_pattern.size();
+        static_cast<void>(put(input_path, len, "\a"));  // room kept by k_input_arg_max
         report_error(input_path.data(), err);
         return k_exit_no_files;
     }
     // A signal from here on waits until the pair in hand has both its moves.
     plat::defer_signals();
     do {
-        std::strcpy(current_name(), name);  // at most twelve bytes: an 8.3 name
-        handle_name();
+        std::size_t len = name_part;
+        if (put(input_path, len, name))  // always: an 8.3 name, and room kept for it
+            handle_name();
         if (const int sig = plat::pending_signal(); sig != 0) {
             flush_err();
             plat::end_by_signal(sig);

@@ -27,6 +27,16 @@ std::size_t join_dir(char* out, std::string_view dir, std::string_view name)
     return len;
 }
 
+bool put(std::span<char> buf, std::size_t& len, std::string_view text)
+{
+    if (len > buf.size() || buf.size() - len <= text.size())
+        return false;
+    std::memcpy(buf.data() + len, text.data(), text.size());
+    len += text.size();
+    buf[len] = '\0';
+    return true;
+}
+
 char* extension_letter(char* name)
 {
     char* dot = std::strrchr(name, '.');

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -56,6 +57,9 @@ void move_pair();
 // `name` and a NUL at `out`; returns the length written, NUL excluded.
 // The caller guarantees the room (the argument limits above).
 std::size_t join_dir(char* out, std::string_view dir, std::string_view name);
+// Writes `text` and a NUL into `buf` from `len` on and advances `len` past
+// the text; false, with nothing written, when they would not fit.
+bool put(std::span<char> buf, std::size_t& len, std::string_view text);
 // The letter after the last '.' of the NUL-terminated name; the name's end
 // when it has no dot.
 char* extension_letter(char* name);

@@ -2,16 +2,13 @@
 // resulting directory trees byte for byte.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "model.h"
+
 namespace spooltest {
 
-// A directory's contents: file name -> bytes. A subdirectory appears as
-// "name/" -> "", a symbolic link as "name@" -> its target, a FIFO as
-// "name|" -> "".
-using Tree = std::map<std::string, std::string>;
 
 struct RunOptions {
     std::string cwd;            // empty: the test's own working directory

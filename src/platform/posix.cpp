@@ -62,6 +62,18 @@ bool is_regular_entry(int dir_fd, const dirent& ent)
     return fstatat(dir_fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+// Only a regular file is read: a directory or FIFO planted in the spool is
+// refused before any read.
+int regular_file_error(int fd)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    return S_ISREG(st.st_mode) ? 0 : k_not_regular;
+}
+
 // Opens without blocking (a FIFO planted in the spool) and without following
 // a symbolic link, then insists on a regular file.
 int open_regular(int dir_fd, const char* name, int& fd)
@@ -71,19 +83,27 @@ int open_regular(int dir_fd, const char* name, int& fd)
     });
     if (fd < 0)
         return errno;
-    struct stat st{};
-    int err = 0;
-    if (fstat(fd, &st) != 0)
-        err = errno;
-    else if (S_ISDIR(st.st_mode))
-        err = EISDIR;
-    else if (!S_ISREG(st.st_mode))
-        err = k_not_regular;
+    const int err = regular_file_error(fd);
     if (err != 0) {
         ::close(fd);
         fd = -1;
     }
     return err;
+}
+
+// The read-only rule: a file without any write permission bit is read-only,
+// as the DOS attribute was, even for root, whose open ignores the mode.
+// Truncates a writable regular file.
+int truncate_writable(int fd)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return k_not_regular;
+    if ((st.st_mode & 0222) == 0)
+        return EACCES;
+    return ftruncate(fd, 0) != 0 ? errno : 0;
 }
 
 // renameat2(RENAME_NOREPLACE) refuses to replace a target atomically. A
@@ -214,6 +234,8 @@ int find_first(const char* pattern, FindState& state, const char*& name)
     return find_next(state, name);
 }
 
+// The search advances behind m_impl, which constness does not reach.
+// cppcheck-suppress constParameter
 int find_next(FindState& state, const char*& name)
 {
     if (!state.m_impl)
@@ -365,16 +387,7 @@ int TextWriter::create(const char* path)
                 continue;  // removed since: create it after all
             return errno;
         }
-        struct stat st{};
-        int err = 0;
-        if (fstat(m_fd, &st) != 0)
-            err = errno;
-        else if (!S_ISREG(st.st_mode))
-            err = k_not_regular;
-        else if ((st.st_mode & 0222) == 0)
-            err = EACCES;
-        else if (ftruncate(m_fd, 0) != 0)
-            err = errno;
+        const int err = truncate_writable(m_fd);
         if (err == 0)
             return 0;
         ::close(m_fd);
@@ -445,8 +458,9 @@ extern "C" void note_signal(int sig)
 
 void init_process()
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    // Neither call can fail for these signals.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 }
 
 void defer_signals()
@@ -468,9 +482,9 @@ int pending_signal() { return g_pending_signal; }
 
 void end_by_signal(int sig)
 {
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-    _exit(128 + sig);
+    static_cast<void>(std::signal(sig, SIG_DFL));
+    static_cast<void>(std::raise(sig));
+    _exit(128 + sig);  // not reached: the signal ends the process
 }
 
 const char* error_text(int err)

@@ -76,6 +76,7 @@ private:
     [[nodiscard]] int open_at(int dir, const char* name);
     bool fill();
     int next();
+    std::size_t read_text(char* out, std::size_t max, bool line);
 
     int m_fd = -1;
     int m_error = 0;
@@ -83,7 +84,8 @@ private:
     bool m_end = false;  // 0x1A or the end of the file was reached
     std::size_t m_pos = 0;
     std::size_t m_len = 0;
-    std::array<char, 16384> m_buf{};
+    std::size_t m_offset = 0;  // of the next load in the file
+    std::array<char, 16384> m_buf;  // filled before it is read: no clearing per file
 };
 
 /// A text stream for writing: each LF is written as CR LF.
@@ -111,7 +113,7 @@ private:
     int m_fd = -1;
     int m_error = 0;
     std::size_t m_len = 0;
-    std::array<char, 32768> m_buf{};
+    std::array<char, 32768> m_buf;
 };
 
 /// Writes all of `text` to the standard error stream; an errno on failure.

@@ -62,35 +62,6 @@ bool is_regular_entry(int dir_fd, const dirent& ent)
     return fstatat(dir_fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// Only a regular file is read: a directory or FIFO planted in the spool is
-// refused before any read.
-int regular_file_error(int fd)
-{
-    struct stat st{};
-    if (fstat(fd, &st) != 0)
-        return errno;
-    if (S_ISDIR(st.st_mode))
-        return EISDIR;
-    return S_ISREG(st.st_mode) ? 0 : k_not_regular;
-}
-
-// Opens without blocking (a FIFO planted in the spool) and without following
-// a symbolic link, then insists on a regular file.
-int open_regular(int dir_fd, const char* name, int& fd)
-{
-    fd = retry_eintr([&] {
-        return openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    });
-    if (fd < 0)
-        return errno;
-    const int err = regular_file_error(fd);
-    if (err != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    return err;
-}
-
 // The read-only rule: a file without any write permission bit is read-only,
 // as the DOS attribute was, even for root, whose open ignores the mode.
 // Truncates a writable regular file.
@@ -281,7 +252,25 @@ int TextReader::open_at(int dir, const char* name)
     m_error = 0;
     m_eof = m_end = false;
     m_pos = m_len = 0;
-    return open_regular(dir, name, m_fd);
+    m_offset = 0;
+    // Without blocking (a FIFO planted in the spool) and without following a
+    // symbolic link.
+    m_fd = retry_eintr([&] {
+        return openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    });
+    if (m_fd < 0)
+        return errno;
+    // The first load is read at once: pread refuses a FIFO (ESPIPE) and a
+    // directory (EISDIR), so only regular files get through, at no call of
+    // its own.
+    fill();
+    if (m_error == ESPIPE)
+        m_error = k_not_regular;
+    if (m_error == k_not_regular || m_error == EISDIR) {
+        close();
+        return m_error;
+    }
+    return 0;
 }
 
 // Refills the buffer; false at the end of the file or on a read error.
@@ -289,7 +278,9 @@ bool TextReader::fill()
 {
     if (m_eof || m_fd < 0)
         return false;
-    const ssize_t n = retry_eintr([&] { return ::read(m_fd, m_buf.data(), m_buf.size()); });
+    const ssize_t n = retry_eintr([&] {
+        return ::pread(m_fd, m_buf.data(), m_buf.size(), static_cast<off_t>(m_offset));
+    });
     if (n <= 0) {
         if (n < 0)
             m_error = errno;
@@ -298,6 +289,7 @@ bool TextReader::fill()
     }
     // A short read of a regular file is its end: no second read to hear it.
     m_eof = static_cast<std::size_t>(n) < m_buf.size();
+    m_offset += static_cast<std::size_t>(n);
     m_pos = 0;
     m_len = static_cast<std::size_t>(n);
     return true;
@@ -329,26 +321,51 @@ int TextReader::next()
     return c;
 }
 
-std::size_t TextReader::read_block(char* out, std::size_t max)
+// Up to `max` translated bytes into `out`; with `line`, stops after an LF.
+// Runs of bytes that need no translation go over in one copy; only CR and
+// 0x1A take the byte-by-byte path.
+std::size_t TextReader::read_text(char* out, std::size_t max, bool line)
 {
     std::size_t n = 0;
-    int c = 0;
-    while (n < max && (c = next()) >= 0)
-        out[n++] = static_cast<char>(c);
+    while (n < max && !m_end) {
+        if (m_pos == m_len && !fill()) {
+            m_end = true;
+            break;
+        }
+        const char* from = m_buf.data() + m_pos;
+        std::size_t run = std::min(m_len - m_pos, max - n);
+        if (const void* cr = std::memchr(from, '\r', run))
+            run = static_cast<std::size_t>(static_cast<const char*>(cr) - from);
+        if (const void* eof = std::memchr(from, 0x1a, run))
+            run = static_cast<std::size_t>(static_cast<const char*>(eof) - from);
+        const void* lf = line ? std::memchr(from, '\n', run) : nullptr;
+        if (lf != nullptr)
+            run = static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1;
+        std::memcpy(out + n, from, run);
+        n += run;
+        m_pos += run;
+        if (lf != nullptr)
+            break;
+        if (n < max && m_pos < m_len) {
+            const int c = next();
+            if (c < 0)
+                break;
+            out[n++] = static_cast<char>(c);
+            if (line && c == '\n')
+                break;
+        }
+    }
     return n;
 }
 
+std::size_t TextReader::read_block(char* out, std::size_t max) { return read_text(out, max, false); }
+
 std::size_t TextReader::read_line(char* out, std::size_t size)
 {
-    std::size_t n = 0;
-    int c = 0;
-    while (n + 1 < size && (c = next()) >= 0) {
-        out[n++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
-    }
-    if (size > 0)
-        out[n] = '\0';
+    if (size == 0)
+        return 0;
+    const std::size_t n = read_text(out, size - 1, true);
+    out[n] = '\0';
     return n;
 }
 

@@ -1,0 +1,291 @@
+// Benchmark: spoolsort against the floor program on generated spools, on
+// tmpfs and on disk. Prints median time per message and the ratio, system
+// calls per selected and unselected message, peak resident memory, and the
+// growth from the smaller spool to the larger.
+//
+// Usage: bench_spool [--smoke] [--sizes N,N] [--runs R] [--fs tmpfs,disk]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_account = "jsmith";
+
+std::string crlf(const std::string& s)
+{
+    std::string t;
+    for (const char c : s) {
+        if (c == '\n')
+            t += '\r';
+        t += c;
+    }
+    return t;
+}
+
+void write_file(const fs::path& p, const std::string& bytes)
+{
+    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A deterministic spool of n messages; `selected` of every 100 name the
+// account. Nine in ten pairs are A0000001.X / .D as a DOS system wrote
+// them, one in ten the lower-case b0000001.x / .d.
+void generate(const fs::path& dir, int n, int selected, unsigned seed)
+{
+    fs::create_directories(dir);
+    std::mt19937 rng(seed);
+    auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+    static const char* others[] = {"mbrown", "kwong", "alee", "rpatel", "tnguyen", "dcruz"};
+    static const char* hosts[] = {"hub", "far", "gateway", "relay", "uunet"};
+    for (int i = 1; i <= n; ++i) {
+        char base[16];
+        const bool lower = i % 10 == 0;
+        std::snprintf(base, sizeof base, lower ? "b%07d" : "A%07d", i);
+        std::string rcpt;
+        const int count = 1 + pick(4);
+        const bool mine = (i * 37) % 100 < selected;
+        for (int r = 0; r < count; ++r)
+            rcpt += std::string(r ? " " : "") + (mine && r == count - 1 ? k_account : others[pick(6)]);
+        std::string x = "U uucp " + std::string(hosts[pick(5)]) + "\n";
+        x += "# queued by uucico for delivery, job " + std::to_string(i) + ", grade N\n";
+        x += "F D." + std::string(base) + "\nI D." + std::string(base) + "\n";
+        x += "R uucp@" + std::string(hosts[pick(5)]) + ".uucp\nZ\nN\n";
+        x += "# return status to the sender when the command fails on this system\n";
+        x += "C rmail " + rcpt + "\n";
+        std::string d = "From uucp Tue Dec 22 10:00:00 2026 remote from hub\n";
+        for (int r = 0, hops = 3 + pick(6); r < hops; ++r)
+            d += "Received: from " + std::string(hosts[pick(5)]) + ".uucp by " + hosts[pick(5)] +
+                 ".uucp with UUCP id AA" + std::to_string(rng() % 99999) +
+                 "; Tue, 22 Dec 2026 09:" + std::to_string(10 + pick(50)) + ":00 +0000\n";
+        d += "From: Mary Lee <mary@hub.uucp>\nTo: " + rcpt + "\nSubject: report " + std::to_string(i) +
+             "\nDate: Tue, 22 Dec 2026 09:00:00 +0000\nMessage-Id: <" + base + "@hub.uucp>\n"
+             "X-Mailer: mailx 8.1\nMIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n\n";
+        const int body = pick(100) == 0 ? 200000 + pick(200000) : 1500 + pick(4000);
+        std::string line = "The quarterly figures are attached below; call me with any questions.\n";
+        while (static_cast<int>(d.size()) < body)
+            d += line;
+        const std::string stem = (dir / base).string();
+        write_file(stem + (lower ? ".x" : ".X"), crlf(x));
+        write_file(stem + (lower ? ".d" : ".D"), crlf(d));
+    }
+}
+
+// A fresh copy of a spool directory: hard links to its files, since a run
+// only reads and renames them. Not timed.
+void fresh_copy(const fs::path& spool, const fs::path& work)
+{
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    fs::create_directories(work / "out");
+    fs::create_directory(work / "in");
+    for (const auto& e : fs::directory_iterator(spool)) {
+        if (link(e.path().c_str(), (work / "in" / e.path().filename()).c_str()) != 0) {
+            std::perror("link");
+            std::exit(1);
+        }
+    }
+}
+
+struct Run {
+    double seconds;
+    long max_rss_kib;
+    int status;
+};
+
+Run run(const std::vector<std::string>& args, const fs::path& cwd)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDERR_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {seconds, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+// System calls of one run, counted by strace -c: name -> {calls, errors}.
+std::map<std::string, std::pair<long, long>> count_calls(const std::string& prog, const fs::path& cwd)
+{
+    std::map<std::string, std::pair<long, long>> calls;
+    const fs::path log = cwd / "strace.log";
+    const Run r = run({"/usr/bin/strace", "-f", "-c", "-o", log.string(), prog, "in", "out", k_account}, cwd);
+    if (r.status != 0 && r.status != 254)
+        return calls;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::vector<std::string> t;
+        for (std::string w; s >> w;)
+            t.push_back(w);
+        if (t.size() < 5 || t[0].find_first_not_of("0123456789.") != std::string::npos || t.back() == "total")
+            continue;
+        calls[t.back()] = {std::atol(t[3].c_str()), t.size() == 6 ? std::atol(t[4].c_str()) : 0};
+    }
+    return calls;
+}
+
+long total(const std::map<std::string, std::pair<long, long>>& c, bool errors = false)
+{
+    long n = 0;
+    for (const auto& [name, v] : c)
+        n += errors ? v.second : v.first;
+    return n;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::vector<std::string> split(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    for (std::string item; std::getline(ss, item, ',');)
+        out.push_back(item);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<int> sizes = {10000, 100000};
+    std::vector<std::string> file_systems = {"tmpfs", "disk"};
+    int runs = 5;
+    bool smoke = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--smoke") {
+            smoke = true;
+            sizes = {300};
+            runs = 1;
+            file_systems = {"tmpfs"};
+        } else if (a == "--sizes" && i + 1 < argc) {
+            sizes.clear();
+            for (const auto& s : split(argv[++i]))
+                sizes.push_back(std::atoi(s.c_str()));
+        } else if (a == "--runs" && i + 1 < argc) {
+            runs = std::atoi(argv[++i]);
+        } else if (a == "--fs" && i + 1 < argc) {
+            file_systems = split(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: bench_spool [--smoke] [--sizes N,N] [--runs R] [--fs tmpfs,disk]\n");
+            return 2;
+        }
+    }
+    const std::string tool = SPOOLSORT_BIN, floor = FLOOR_BIN;
+    const int selected_percent = 10;
+    std::printf("spoolsort benchmark: %d%% of messages selected, median of %d runs, %u cores\n",
+                selected_percent, runs, std::max(1u, static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN))));
+    int failures = 0;
+    std::map<std::string, std::map<int, double>> per_message;  // "fs prog" -> size -> us
+    for (const auto& fsname : file_systems) {
+        const fs::path root = fs::path(fsname == "tmpfs" ? "/dev/shm" : "/var/tmp") /
+                              ("spoolsort-bench-" + std::to_string(getpid()));
+        for (const int n : sizes) {
+            const fs::path spool = root / ("spool" + std::to_string(n));
+            generate(spool, n, selected_percent, 1998);
+            std::map<std::string, std::vector<double>> times;
+            long rss = 0;
+            for (int r = 0; r < runs; ++r) {
+                // Interleaved, the order alternating, so drift hits both alike.
+                for (const auto& prog : (r % 2 == 0 ? std::vector{floor, tool} : std::vector{tool, floor})) {
+                    fresh_copy(spool, root / "work");
+                    const Run result = run({prog, "in", "out", k_account}, root / "work");
+                    const auto moved = std::distance(fs::directory_iterator(root / "work/out"), fs::directory_iterator{});
+                    if (result.status != 0 || moved == 0) {
+                        std::fprintf(stderr, "%s: status %d, %ld files in out\n", prog.c_str(), result.status, static_cast<long>(moved));
+                        ++failures;
+                    }
+                    times[prog].push_back(result.seconds);
+                    if (prog == tool)
+                        rss = std::max(rss, result.max_rss_kib);
+                }
+            }
+            const double t_floor = median(times[floor]) / n * 1e6, t_tool = median(times[tool]) / n * 1e6;
+            per_message[fsname + " floor"][n] = t_floor;
+            per_message[fsname + " spoolsort"][n] = t_tool;
+            std::printf("%-5s N=%-7d floor %7.2f us/msg  spoolsort %7.2f us/msg  ratio %.3f  peak RSS %ld KiB\n",
+                        fsname.c_str(), n, t_floor, t_tool, t_tool / t_floor, rss);
+            std::fflush(stdout);
+            std::error_code ec;
+            fs::remove_all(spool, ec);
+        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    if (sizes.size() >= 2) {
+        for (const auto& [what, by_size] : per_message)
+            std::printf("growth %-15s us/msg at N=%d over N=%d: %.3f\n", what.c_str(), sizes.back(), sizes.front(),
+                        by_size.at(sizes.back()) / by_size.at(sizes.front()));
+    }
+
+    // System calls per message: the difference between spools of k and 2k
+    // messages, all selected or none, cancels the fixed cost of a run.
+    if (access("/usr/bin/strace", X_OK) == 0) {
+        const int k = smoke ? 100 : 1000;
+        const fs::path root = fs::path("/dev/shm") / ("spoolsort-strace-" + std::to_string(getpid()));
+        for (const int percent : {100, 0}) {
+            std::map<std::string, std::pair<long, long>> c[2][2];  // [prog][size]
+            for (int s = 0; s < 2; ++s) {
+                const fs::path spool = root / "spool";
+                std::error_code ec;
+                fs::remove_all(spool, ec);
+                generate(spool, k * (s + 1), percent, 7);
+                for (int p = 0; p < 2; ++p) {
+                    fresh_copy(spool, root / "work");
+                    c[p][s] = count_calls(p == 0 ? tool : floor, root / "work");
+                }
+            }
+            for (int p = 0; p < 2; ++p) {
+                std::printf("syscalls per %s message, %-9s %.2f (failed %.2f):", percent ? "selected" : "unselected",
+                            p == 0 ? "spoolsort" : "floor", double(total(c[p][1]) - total(c[p][0])) / k,
+                            double(total(c[p][1], true) - total(c[p][0], true)) / k);
+                for (const auto& [name, v] : c[p][1]) {
+                    const long d = v.first - (c[p][0].count(name) ? c[p][0].at(name).first : 0);
+                    if (d * 10 >= k)
+                        std::printf(" %s %.2f", name.c_str(), double(d) / k);
+                }
+                std::printf("\n");
+            }
+        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    } else {
+        std::printf("strace not found: no system call counts\n");
+    }
+    return failures == 0 ? 0 : 1;
+}

@@ -4,6 +4,7 @@
 // growth from the smaller spool to the larger.
 //
 // Usage: bench_spool [--smoke] [--sizes N,N] [--runs R] [--fs tmpfs,disk]
+//        bench_spool --generate DIR N   (only write a spool of N messages)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -105,6 +106,7 @@ void fresh_copy(const fs::path& spool, const fs::path& work)
 
 struct Run {
     double seconds;
+    double cpu_seconds;  // user and system time: steadier than the wall clock here
     long max_rss_kib;
     int status;
 };
@@ -130,7 +132,9 @@ Run run(const std::vector<std::string>& args, const fs::path& cwd)
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {seconds, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {seconds, cpu, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
 // System calls of one run, counted by strace -c: name -> {calls, errors}.
@@ -199,6 +203,9 @@ int main(int argc, char** argv)
                 sizes.push_back(std::atoi(s.c_str()));
         } else if (a == "--runs" && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
+        } else if (a == "--generate" && i + 2 < argc) {
+            generate(argv[i + 1], std::atoi(argv[i + 2]), 10, 1998);
+            return 0;
         } else if (a == "--fs" && i + 1 < argc) {
             file_systems = split(argv[++i]);
         } else {
@@ -218,7 +225,7 @@ int main(int argc, char** argv)
         for (const int n : sizes) {
             const fs::path spool = root / ("spool" + std::to_string(n));
             generate(spool, n, selected_percent, 1998);
-            std::map<std::string, std::vector<double>> times;
+            std::map<std::string, std::vector<double>> times, cpu_times;
             long rss = 0;
             for (int r = 0; r < runs; ++r) {
                 // Interleaved, the order alternating, so drift hits both alike.
@@ -231,15 +238,20 @@ int main(int argc, char** argv)
                         ++failures;
                     }
                     times[prog].push_back(result.seconds);
+                    cpu_times[prog].push_back(result.cpu_seconds);
                     if (prog == tool)
                         rss = std::max(rss, result.max_rss_kib);
                 }
             }
             const double t_floor = median(times[floor]) / n * 1e6, t_tool = median(times[tool]) / n * 1e6;
+            const double c_floor = median(cpu_times[floor]) / n * 1e6, c_tool = median(cpu_times[tool]) / n * 1e6;
             per_message[fsname + " floor"][n] = t_floor;
             per_message[fsname + " spoolsort"][n] = t_tool;
-            std::printf("%-5s N=%-7d floor %7.2f us/msg  spoolsort %7.2f us/msg  ratio %.3f  peak RSS %ld KiB\n",
-                        fsname.c_str(), n, t_floor, t_tool, t_tool / t_floor, rss);
+            per_message[fsname + " floor cpu"][n] = c_floor;
+            per_message[fsname + " spoolsort cpu"][n] = c_tool;
+            std::printf("%-5s N=%-7d wall: floor %6.2f us/msg, spoolsort %6.2f, ratio %.3f;"
+                        "  cpu: floor %6.2f, spoolsort %6.2f, ratio %.3f;  peak RSS %ld KiB\n",
+                        fsname.c_str(), n, t_floor, t_tool, t_tool / t_floor, c_floor, c_tool, c_tool / c_floor, rss);
             std::fflush(stdout);
             std::error_code ec;
             fs::remove_all(spool, ec);
@@ -249,7 +261,7 @@ int main(int argc, char** argv)
     }
     if (sizes.size() >= 2) {
         for (const auto& [what, by_size] : per_message)
-            std::printf("growth %-15s us/msg at N=%d over N=%d: %.3f\n", what.c_str(), sizes.back(), sizes.front(),
+            std::printf("growth %-19s us/msg at N=%d over N=%d: %.3f\n", what.c_str(), sizes.back(), sizes.front(),
                         by_size.at(sizes.back()) / by_size.at(sizes.front()));
     }
 

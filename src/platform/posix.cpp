@@ -22,22 +22,54 @@ namespace plat {
 
 namespace {
 
+// Names the logic can compose and look up: an 8.3 base, '.', one letter.
+constexpr std::size_t k_entry_name = 11;  // ten bytes and a NUL
+
 struct Entry {
-    std::uint32_t offset;  // of the NUL-terminated name in Impl::names
-    bool candidate;        // a regular file with an execute-file name
-    bool gone;             // moved away by this run
+    std::array<char, k_entry_name> name;  // NUL-padded, so memcmp is byte order
+    bool candidate;                       // a regular file with an execute-file name
+    bool gone;                            // moved away by this run
 };
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int fold_compare(const char* a, const char* b)
+// Byte order of two NUL-padded names, bytes compared unsigned as strcmp
+// does: as two big-endian numbers, since the snapshot's sort and lookups
+// spend their time here.
+bool name_less(const Entry& a, const Entry& b)
 {
-    for (;; ++a, ++b) {
-        const auto ca = static_cast<unsigned char>(fold(*a));
-        const auto cb = static_cast<unsigned char>(fold(*b));
-        if (ca != cb || ca == 0)
-            return ca - cb;
+    std::uint64_t ha = 0, hb = 0, la = 0, lb = 0;
+    std::memcpy(&ha, a.name.data(), 8);
+    std::memcpy(&hb, b.name.data(), 8);
+    if (ha != hb)
+        return __builtin_bswap64(ha) < __builtin_bswap64(hb);
+    std::memcpy(&la, a.name.data() + 8, k_entry_name - 8);
+    std::memcpy(&lb, b.name.data() + 8, k_entry_name - 8);
+    return __builtin_bswap64(la) < __builtin_bswap64(lb);
+}
+
+// The bytes an 8.3 name may hold: not a control byte, blank, dot or one of
+// the characters the DOS file system reserved.
+constexpr std::array<bool, 256> k_name_byte = [] {
+    std::array<bool, 256> ok{};
+    for (int c = 0x21; c < 0x100; ++c)
+        ok[static_cast<std::size_t>(c)] = c != 0x7f;
+    for (const char c : std::string_view("\"*+,/:;<=>?[\\]|."))
+        ok[static_cast<unsigned char>(c)] = false;
+    return ok;
+}();
+
+// The 8.3 form with a one-letter extension from `letters`.
+bool is_dos_name(std::string_view name, std::string_view letters)
+{
+    if (name.size() < 3 || name.size() > 10)
+        return false;
+    const std::size_t base = name.size() - 2;
+    if (name[base] != '.' || letters.find(name[base + 1]) == std::string_view::npos)
+        return false;
+    for (const char c : name.substr(0, base)) {
+        if (!k_name_byte[static_cast<unsigned char>(c)])
+            return false;
     }
+    return true;
 }
 
 // Retries a call interrupted by a signal; the deferring handlers use
@@ -104,9 +136,7 @@ int move_noreplace(int from_dir, const char* from, const char* to)
 struct FindState::Impl {
     DIR* dir = nullptr;  // holds the descriptor that carries the lock
     int fd = -1;
-    std::string names;
-    std::vector<Entry> entries;      // byte order of the names
-    std::vector<std::uint32_t> folded;  // indices into entries, ASCII case folded
+    std::vector<Entry> entries;  // byte order of the names
     std::size_t next = 0;
 
     ~Impl()
@@ -116,44 +146,68 @@ struct FindState::Impl {
         else if (fd >= 0)
             ::close(fd);
     }
-    const char* name(const Entry& e) const { return names.c_str() + e.offset; }
+    Entry* find(const Entry& key);
     Entry* lookup(const char* wanted);
 };
 
 FindState::FindState() = default;
 FindState::~FindState() = default;
 
+// The entry of exactly `key`'s name, unless moved away by this run.
+Entry* FindState::Impl::find(const Entry& key)
+{
+    const auto it = std::lower_bound(entries.begin(), entries.end(), key, name_less);
+    return it != entries.end() && !it->gone && it->name == key.name ? &*it : nullptr;
+}
+
 // The snapshot's entry for `wanted`: the exact name, else the first name
 // equal but for ASCII case, in byte order; names moved away do not count.
+// The case variants are tried in byte order (each letter, first to last,
+// upper case before lower), so the first one found is the answer; an 8.3
+// name has at most ten letters. Other names were never kept: nothing can
+// look them up.
 Entry* FindState::Impl::lookup(const char* wanted)
 {
-    const auto exact = std::lower_bound(entries.begin(), entries.end(), wanted,
-        [&](const Entry& e, const char* w) { return std::strcmp(name(e), w) < 0; });
-    if (exact != entries.end() && !exact->gone && std::strcmp(name(*exact), wanted) == 0)
-        return &*exact;
-    auto it = std::lower_bound(folded.begin(), folded.end(), wanted,
-        [&](std::uint32_t i, const char* w) { return fold_compare(name(entries[i]), w) < 0; });
-    for (; it != folded.end() && fold_compare(name(entries[*it]), wanted) == 0; ++it) {
-        if (!entries[*it].gone)
-            return &entries[*it];
+    Entry key{};
+    const std::size_t len = std::strlen(wanted);
+    if (len >= k_entry_name)
+        return nullptr;
+    std::memcpy(key.name.data(), wanted, len);
+    if (Entry* e = find(key))
+        return e;
+    std::array<std::size_t, k_entry_name> letters{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        const char c = key.name[i];
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            letters[count++] = i;
+    }
+    Entry variant = key;
+    for (std::uint32_t bits = 0; bits < (1U << count); ++bits) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const bool lower = ((bits >> (count - 1 - i)) & 1U) != 0;
+            char& c = variant.name[letters[i]];
+            c = static_cast<char>(lower ? (c | 0x20) : (c & ~0x20));
+        }
+        if (variant.name == key.name)
+            continue;
+        if (Entry* e = find(variant))
+            return e;
     }
     return nullptr;
 }
 
-bool is_execute_name(std::string_view name)
+bool is_execute_name(std::string_view name) { return is_dos_name(name, "xX"); }
+
+// A directory's size bounds its number of entries, closely enough to keep
+// the snapshot from growing by copies: tmpfs counts 20 bytes an entry, a
+// block of ext4 holds fewer than 256 short names.
+std::size_t entries_hint(int fd)
 {
-    constexpr std::string_view k_not_in_name = "\"*+,/:;<=>?[\\]|. ";
-    if (name.size() < 3 || name.size() > 10)
-        return false;
-    const std::size_t base = name.size() - 2;
-    if (name[base] != '.' || (name[base + 1] != 'x' && name[base + 1] != 'X'))
-        return false;
-    for (const char c : name.substr(0, base)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || k_not_in_name.find(c) != std::string_view::npos)
-            return false;
-    }
-    return true;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0)
+        return 0;
+    return std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 16, std::size_t{1} << 22);
 }
 
 int find_first(const char* pattern, FindState& state, const char*& name)
@@ -176,6 +230,7 @@ int find_first(const char* pattern, FindState& state, const char*& name)
     // Runs on one spool take turns: the kernel drops the lock on any exit.
     if (retry_eintr([&] { return flock(s.fd, LOCK_EX); }) != 0)
         return errno;
+    s.entries.reserve(entries_hint(s.fd));
     s.dir = fdopendir(s.fd);
     if (s.dir == nullptr)
         return errno;
@@ -187,21 +242,15 @@ int find_first(const char* pattern, FindState& state, const char*& name)
                 return errno;
             break;
         }
-        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0)
+        const std::string_view n = ent->d_name;
+        if (!is_dos_name(n, "xXdD"))
             continue;
-        const bool candidate = is_execute_name(ent->d_name) && is_regular_entry(s.fd, *ent);
-        s.entries.push_back({static_cast<std::uint32_t>(s.names.size()), candidate, false});
-        s.names.append(ent->d_name).push_back('\0');
+        Entry e{};
+        std::memcpy(e.name.data(), n.data(), n.size());
+        e.candidate = is_execute_name(n) && is_regular_entry(s.fd, *ent);
+        s.entries.push_back(e);
     }
-    std::sort(s.entries.begin(), s.entries.end(), [&](const Entry& a, const Entry& b) {
-        return std::strcmp(s.name(a), s.name(b)) < 0;
-    });
-    s.folded.resize(s.entries.size());
-    for (std::uint32_t i = 0; i < s.folded.size(); ++i)
-        s.folded[i] = i;
-    std::stable_sort(s.folded.begin(), s.folded.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return fold_compare(s.name(s.entries[a]), s.name(s.entries[b])) < 0;
-    });
+    std::sort(s.entries.begin(), s.entries.end(), name_less);
     return find_next(state, name);
 }
 
@@ -215,7 +264,7 @@ int find_next(FindState& state, const char*& name)
     while (s.next < s.entries.size()) {
         const Entry& e = s.entries[s.next++];
         if (e.candidate) {
-            name = s.name(e);
+            name = e.name.data();
             return 0;
         }
     }
@@ -228,7 +277,7 @@ int rename_noreplace(FindState& dir, const char* name, const char* to)
 {
     Entry* e = dir.m_impl ? dir.m_impl->lookup(name) : nullptr;
     const int fd = dir.m_impl ? dir.m_impl->fd : AT_FDCWD;
-    const int err = move_noreplace(fd, e != nullptr ? dir.m_impl->name(*e) : name, to);
+    const int err = move_noreplace(fd, e != nullptr ? e->name.data() : name, to);
     if (err == 0 && e != nullptr)
         e->gone = true;
     return err;
@@ -243,7 +292,7 @@ int TextReader::open(const FindState& dir, const char* name)
     if (!dir.m_impl)
         return open_at(AT_FDCWD, name);
     const Entry* e = dir.m_impl->lookup(name);
-    return open_at(dir.m_impl->fd, e != nullptr ? dir.m_impl->name(*e) : name);
+    return open_at(dir.m_impl->fd, e != nullptr ? e->name.data() : name);
 }
 
 int TextReader::open_at(int dir, const char* name)
@@ -416,12 +465,21 @@ int TextWriter::create(const char* path)
 
 void TextWriter::write(std::string_view text)
 {
-    for (const char c : text) {
-        if (m_len + 2 > m_buf.size())
+    while (!text.empty()) {
+        if (m_buf.size() - m_len <= 2)
             flush();
-        if (c == '\n')
+        // Copy up to the next LF in one piece, keeping room for its CR LF.
+        const std::size_t span = std::min(text.size(), m_buf.size() - m_len - 2);
+        const void* lf = std::memchr(text.data(), '\n', span);
+        const std::size_t run = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : span;
+        std::memcpy(m_buf.data() + m_len, text.data(), run);
+        m_len += run;
+        text.remove_prefix(run);
+        if (lf != nullptr) {
             m_buf[m_len++] = '\r';
-        m_buf[m_len++] = c;
+            m_buf[m_len++] = '\n';
+            text.remove_prefix(1);
+        }
     }
 }
 

@@ -15,8 +15,16 @@ char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 
 
 const char* find_account(const char* from, std::string_view account)
 {
+    if (account.empty())
+        return *from != '\0' ? from : nullptr;
+    // Most positions fail at the first byte: test it against both cases
+    // before comparing the rest.
+    const char lower = fold(account[0]);
+    const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
     for (const char* p = from; *p != '\0'; ++p) {
-        std::size_t i = 0;
+        if (*p != lower && *p != upper)
+            continue;
+        std::size_t i = 1;
         while (i < account.size() && p[i] != '\0' && fold(p[i]) == fold(account[i]))
             ++i;
         if (i == account.size())

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,6 +322,32 @@ TEST(Concurrent, EightRunsOnOneSpoolNeverSplitAPair)
         }
     }
     EXPECT_EQ(6000u, ok) << "some run selects each of the 3000 pairs; each moved once";
+}
+
+TEST(Concurrent, ASecondRunWaitsSilentlyAndASignalEndsTheWait)
+{
+    TempDir t;
+    const Tree spool = big_spool(3);
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+    const int dir = open((t / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(0, flock(dir, LOCK_EX)) << "the test stands in for a first run";
+    const Child waiting = spawn_tool({"in", "out", "smith"}, {t.path()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0, waitpid(waiting.pid, nullptr, WNOHANG)) << "it waits for the lock";
+    kill(waiting.pid, SIGTERM);
+    const RunResult r = wait_tool(waiting);
+    EXPECT_EQ(SIGTERM, r.signal);
+    EXPECT_EQ(visible(banner()), visible(r.err)) << "waiting says nothing";
+    EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
+    EXPECT_EQ("", tree_diff({}, read_tree(t / "out")));
+
+    const Child next = spawn_tool({"in", "out", "smith"}, {t.path()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(dir);  // the first run ends: the second goes ahead
+    const RunResult done = wait_tool(next);
+    EXPECT_EQ(0, done.status);
+    EXPECT_EQ(2u, read_tree(t / "in").size()) << "the two pairs naming smith moved";
 }
 
 std::vector<Tree> spool_dirs(const TempDir& t)

@@ -57,16 +57,18 @@ constexpr std::array<bool, 256> k_name_byte = [] {
     return ok;
 }();
 
-// The 8.3 form with a one-letter extension from `letters`.
-bool is_dos_name(std::string_view name, std::string_view letters)
+// The 8.3 form with the one-letter extension x or X, or with `data_too`
+// also d or D.
+bool is_dos_name(std::string_view name, bool data_too)
 {
     if (name.size() < 3 || name.size() > 10)
         return false;
     const std::size_t base = name.size() - 2;
-    if (name[base] != '.' || letters.find(name[base + 1]) == std::string_view::npos)
+    const char ext = static_cast<char>(name[base + 1] | 0x20);
+    if (name[base] != '.' || (ext != 'x' && !(data_too && ext == 'd')))
         return false;
-    for (const char c : name.substr(0, base)) {
-        if (!k_name_byte[static_cast<unsigned char>(c)])
+    for (std::size_t i = 0; i < base; ++i) {
+        if (!k_name_byte[static_cast<unsigned char>(name[i])])
             return false;
     }
     return true;
@@ -138,6 +140,7 @@ struct FindState::Impl {
     int fd = -1;
     std::vector<Entry> entries;  // byte order of the names
     std::size_t next = 0;
+    Entry* current = nullptr;    // the name find_next handed out last
 
     ~Impl()
     {
@@ -173,6 +176,9 @@ Entry* FindState::Impl::lookup(const char* wanted)
     if (len >= k_entry_name)
         return nullptr;
     std::memcpy(key.name.data(), wanted, len);
+    // The execute file just found is opened and moved under its own name.
+    if (current != nullptr && !current->gone && current->name == key.name)
+        return current;
     if (Entry* e = find(key))
         return e;
     std::array<std::size_t, k_entry_name> letters{};
@@ -197,7 +203,7 @@ Entry* FindState::Impl::lookup(const char* wanted)
     return nullptr;
 }
 
-bool is_execute_name(std::string_view name) { return is_dos_name(name, "xX"); }
+bool is_execute_name(std::string_view name) { return is_dos_name(name, false); }
 
 // A directory's size bounds its number of entries, closely enough to keep
 // the snapshot from growing by copies: tmpfs counts 20 bytes an entry, a
@@ -243,7 +249,7 @@ int find_first(const char* pattern, FindState& state, const char*& name)
             break;
         }
         const std::string_view n = ent->d_name;
-        if (!is_dos_name(n, "xXdD"))
+        if (!is_dos_name(n, true))
             continue;
         Entry e{};
         std::memcpy(e.name.data(), n.data(), n.size());
@@ -262,8 +268,9 @@ int find_next(FindState& state, const char*& name)
         return ENOENT;
     FindState::Impl& s = *state.m_impl;
     while (s.next < s.entries.size()) {
-        const Entry& e = s.entries[s.next++];
+        Entry& e = s.entries[s.next++];
         if (e.candidate) {
+            s.current = &e;
             name = e.name.data();
             return 0;
         }
@@ -341,7 +348,12 @@ bool TextReader::fill()
     m_offset += static_cast<std::size_t>(n);
     m_pos = 0;
     m_len = static_cast<std::size_t>(n);
-    return true;
+    // 0x1A ends the text: the load ends there, and nothing after it is read.
+    if (const void* eof = std::memchr(m_buf.data(), 0x1a, m_len)) {
+        m_len = static_cast<std::size_t>(static_cast<const char*>(eof) - m_buf.data());
+        m_eof = true;
+    }
+    return m_len > 0;
 }
 
 // The next translated byte, or -1 at the end of the text.
@@ -354,10 +366,6 @@ int TextReader::next()
         return -1;
     }
     const int c = static_cast<unsigned char>(m_buf[m_pos++]);
-    if (c == 0x1a) {
-        m_end = true;
-        return -1;
-    }
     if (c == '\r') {
         // The LF of a CR LF pair may lie in the next buffer load.
         if (m_pos == m_len && !fill())
@@ -371,8 +379,8 @@ int TextReader::next()
 }
 
 // Up to `max` translated bytes into `out`; with `line`, stops after an LF.
-// Runs of bytes that need no translation go over in one copy; only CR and
-// 0x1A take the byte-by-byte path.
+// Runs of bytes that need no translation go over in one copy; only a CR
+// takes the byte-by-byte path (fill has cut the text at 0x1A already).
 std::size_t TextReader::read_text(char* out, std::size_t max, bool line)
 {
     std::size_t n = 0;
@@ -385,8 +393,6 @@ std::size_t TextReader::read_text(char* out, std::size_t max, bool line)
         std::size_t run = std::min(m_len - m_pos, max - n);
         if (const void* cr = std::memchr(from, '\r', run))
             run = static_cast<std::size_t>(static_cast<const char*>(cr) - from);
-        if (const void* eof = std::memchr(from, 0x1a, run))
-            run = static_cast<std::size_t>(static_cast<const char*>(eof) - from);
         const void* lf = line ? std::memchr(from, '\n', run) : nullptr;
         if (lf != nullptr)
             run = static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1;

@@ -401,6 +401,14 @@ std::size_t TextReader::read_text(char* out, std::size_t max, bool line)
         m_pos += run;
         if (lf != nullptr)
             break;
+        // A CR LF pair within the load, the common case, needs no lookahead.
+        if (n < max && m_pos + 1 < m_len && m_buf[m_pos] == '\r' && m_buf[m_pos + 1] == '\n') {
+            out[n++] = '\n';
+            m_pos += 2;
+            if (line)
+                break;
+            continue;
+        }
         if (n < max && m_pos < m_len) {
             const int c = next();
             if (c < 0)

@@ -253,7 +253,7 @@ int find_first(const char* pattern, FindState& state, const char*& name)
             continue;
         Entry e{};
         std::memcpy(e.name.data(), n.data(), n.size());
-        e.candidate = is_execute_name(n) && is_regular_entry(s.fd, *ent);
+        e.candidate = (n.back() | 0x20) == 'x' && is_regular_entry(s.fd, *ent);
         s.entries.push_back(e);
     }
     std::sort(s.entries.begin(), s.entries.end(), name_less);

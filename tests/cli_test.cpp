@@ -275,6 +275,11 @@ TEST(HeaderFile, FailuresStillMoveThePair)
          "Rename in/A0001.X nodir/A0001.X\t\a: No such file or directory\n"
          "Rename in/A0001.d nodir/A0001.d\t\a: No such file or directory\n",
          0, spool, {}},
+        // A link planted in the output directory is not written through: this
+        // one would have truncated the data file.
+        {"header name taken by a symbolic link", spool, {{"A0001.h@", "../in/A0001.D"}}, k_args,
+         "out/A0001.h: Too many levels of symbolic links\n" + moved("A0001"), 0, {},
+         {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h@", "../in/A0001.D"}}},
         {"header name taken by a directory", spool, {{"A0001.h/", ""}}, k_args,
          "out/A0001.h: Is a directory\n" + moved("A0001"), 0, {},
          {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h/", ""}}},

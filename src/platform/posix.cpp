@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t k_entry_name = 11;  // ten bytes and a NUL
 
 struct Entry {
-    std::array<char, k_entry_name> name;  // NUL-padded, so memcmp is byte order
+    std::array<char, k_entry_name> name;  // NUL-padded: compares as strcmp would
     bool candidate;                       // a regular file with an execute-file name
     bool gone;                            // moved away by this run
 };

@@ -43,8 +43,7 @@ int scan_spool(const char* input)
     name_part = join_dir(input_path.data(), input, k_pattern) - k_pattern.size();
     const char* name = nullptr;
     if (const int err = plat::find_first(input_path.data(), find_record, name); err != 0) {
-        std::size_t len = name_part + k_pattern.size();
-        static_cast<void>(put(input_path, len, "\a"));  // room kept by k_input_arg_max
+        append_bel();
         report_error(input_path.data(), err);
         return k_exit_no_files;
     }

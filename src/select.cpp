@@ -38,9 +38,7 @@ bool select_execute_file()
     char* name = current_name();
     plat::TextReader reader;
     if (const int err = reader.open(find_record, name); err != 0) {
-        // The BEL stays until the next name is copied over it.
-        std::size_t len = name_part + std::strlen(name);
-        static_cast<void>(put(input_path, len, "\a"));  // room kept by k_input_arg_max
+        append_bel();  // stays until the next name is copied over it
         report_error(input_path.data(), err);
         return false;
     }

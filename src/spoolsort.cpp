@@ -37,6 +37,12 @@ bool put(std::span<char> buf, std::size_t& len, std::string_view text)
     return true;
 }
 
+void append_bel()
+{
+    std::size_t len = std::strlen(input_path.data());
+    static_cast<void>(put(input_path, len, "\a"));  // room kept by k_input_arg_max
+}
+
 char* extension_letter(char* name)
 {
     char* dot = std::strrchr(name, '.');

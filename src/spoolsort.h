@@ -60,6 +60,9 @@ std::size_t join_dir(char* out, std::string_view dir, std::string_view name);
 // Writes `text` and a NUL into `buf` from `len` on and advances `len` past
 // the text; false, with nothing written, when they would not fit.
 bool put(std::span<char> buf, std::size_t& len, std::string_view text);
+// Appends a BEL to the text in input_path, as the reports of a failed
+// search or open show it; the argument limits keep room for it.
+void append_bel();
 // The letter after the last '.' of the NUL-terminated name; the name's end
 // when it has no dot.
 char* extension_letter(char* name);

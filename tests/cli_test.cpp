@@ -325,12 +325,6 @@ TEST(Moves, TargetsAndLetterCase)
         check(c);
 }
 
-bool same_file_system(const std::string& a, const std::string& b)
-{
-    struct stat sa{}, sb{};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
-}
-
 TEST(Moves, AnotherFileSystemFailsBothMoves)
 {
     TempDir t;

@@ -135,10 +135,7 @@ TEST(Rename, AnotherFileSystem)
 {
     TempDir t;
     TempDir shm("/dev/shm");
-    struct stat a{}, b{};
-    stat(t.path().c_str(), &a);
-    stat(shm.path().c_str(), &b);
-    if (a.st_dev == b.st_dev)
+    if (same_file_system(t.path(), shm.path()))
         GTEST_SKIP() << "/dev/shm is the temp dir's file system";
     write_file(t / "a", "a");
     EXPECT_EQ(EXDEV, plat::rename_noreplace((t / "a").c_str(), (shm / "a").c_str()));

@@ -236,6 +236,12 @@ std::string tree_diff(const Tree& want, const Tree& got)
     return d;
 }
 
+bool same_file_system(const std::string& a, const std::string& b)
+{
+    struct stat sa{}, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
 std::string crlf(const std::string& text)
 {
     std::string s;

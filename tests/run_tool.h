@@ -64,6 +64,8 @@ std::string read_file(const std::string& path);
 std::string tree_diff(const Tree& want, const Tree& got);
 // Shows control bytes, so a missing CR or BEL is visible in a failure.
 std::string visible(const std::string& bytes);
+// True when both paths lie on one file system (a rename between them can work).
+bool same_file_system(const std::string& a, const std::string& b);
 // LF -> CR LF, as a DOS system wrote its text files.
 std::string crlf(const std::string& text);
 

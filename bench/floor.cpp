@@ -1,6 +1,7 @@
 // The yardstick: only the file operations sorting a spool cannot avoid, and
 // none of spoolsort's logic. List the directory once; per execute file open,
-// read, close; per selected pair create and write the header file, read the
+// read, close; per selected pair look at the execute file's target name,
+// open and fstat the data file, create and write the header file, read the
 // data file's header, two renames. Usage: floor INPUT OUTPUT ACCOUNT
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -36,8 +38,15 @@ int main(int argc, char** argv)
         std::string d = x;
         d.back() = name.back() == 'X' ? 'D' : 'd';
         const std::string h = out + "/" + name.substr(0, name.size() - 1) + "h";
-        const int hfd = open(h.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        // Whether OUTPUT holds the execute file's name already, and the data
+        // file's type and mode for the header file.
+        struct stat st{};
+        if (fstatat(AT_FDCWD, (out + "/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
         const int dfd = open(d.c_str(), O_RDONLY);
+        if (fstat(dfd, &st) != 0)
+            st.st_mode = 0600;
+        const int hfd = open(h.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
         const ssize_t m = read(dfd, data, sizeof data);
         close(dfd);
         const char* end = m > 0 ? static_cast<const char*>(memmem(data, static_cast<std::size_t>(m), "\r\n\r\n", 4)) : nullptr;

@@ -19,13 +19,8 @@ char* compose_header_path(char* at)
 // Appends the data file's lines in front of its first empty line. Only the
 // true start of a line is tested: the pieces of a line longer than the
 // buffer are copied whatever they begin with.
-void copy_header_block(plat::TextWriter& header)
+void copy_header_block(plat::TextReader& data, plat::TextWriter& header)
 {
-    plat::TextReader data;
-    if (const int err = data.open(find_record, current_name()); err != 0) {
-        report_error(input_path.data(), err);
-        return;
-    }
     bool line_start = true;
     for (;;) {
         const std::size_t n = data.read_line(work_buffer.data(), work_buffer.size());
@@ -44,15 +39,28 @@ void write_header_file()
 {
     const std::size_t text_len = std::strlen(work_buffer.data());
     char* header_path = compose_header_path(work_buffer.data() + text_len + 1);
+    char* letter = extension_letter(current_name());
+    const char execute_letter = *letter;
+    // The data file is opened first, quietly, because the header file is
+    // created with its permissions: a header is no more readable than the
+    // message it is drawn from (the execute file's, when there is none).
+    *letter = 'd';
+    plat::TextReader data;
+    const int data_err = data.open(find_record, current_name(), plat::TypeCheck::by_file);
+    const unsigned perms = data_err == 0 ? data.permissions() : plat::execute_permissions(find_record);
     plat::TextWriter header;
-    if (const int err = header.create(header_path); err != 0) {
+    if (const int err = header.create(header_path, perms); err != 0) {
+        *letter = execute_letter;
         report_error(header_path, err);
         return;
     }
     // The execute text goes first, whole, whatever it begins with.
     header.write({work_buffer.data(), text_len});
-    *extension_letter(current_name()) = 'd';
-    copy_header_block(header);
+    if (data_err != 0)
+        report_error(input_path.data(), data_err);
+    else
+        copy_header_block(data, header);
+    data.close();
     // The data lines have overwritten the path: compose it again to report.
     if (const int err = header.close(); err != 0)
         report_error(compose_header_path(work_buffer.data()), err);

@@ -32,8 +32,14 @@ void handle_name()
 {
     if (!select_execute_file())
         return;
+    // A header file describes the execute file beside it: when that name is
+    // taken in OUTPUT the pair stays whole in the spool, its header unwritten.
+    if (execute_target_taken()) {
+        move_pair(Moves::execute_first);
+        return;
+    }
     write_header_file();
-    move_pair();
+    move_pair(Moves::both);
 }
 
 // Searches the input directory and handles every execute file found;

@@ -50,8 +50,15 @@ const char* find_account(const char* from, std::string_view account);
 // Header file (header.cpp): writes OUTPUT/NAME.h; leaves the name at
 // name_part ending in 'd' when the header file could be created.
 void write_header_file();
-// Moves (move.cpp): moves NAME.X, then NAME.d, reporting each move.
-void move_pair();
+// Moves (move.cpp): true when OUTPUT already holds an entry of any kind
+// under the execute file's target name. Composes the target behind the
+// execute text in work_buffer, which it leaves intact.
+bool execute_target_taken();
+// Whether the data file follows an execute file whose move failed.
+enum class Moves { both, execute_first };
+// Moves NAME.X, then NAME.d, reporting each move. With execute_first the
+// data file is moved only when the execute file's move succeeded.
+void move_pair(Moves moves);
 
 // Writes `dir`, a '/' unless dir is empty or ends in '\\', '/' or ':', then
 // `name` and a NUL at `out`; returns the length written, NUL excluded.

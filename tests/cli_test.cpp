@@ -288,6 +288,74 @@ TEST(HeaderFile, FailuresStillMoveThePair)
         check(c);
 }
 
+// A header hard-linked to another file is replaced, never written through:
+// the other name keeps its bytes.
+TEST(HeaderFile, HardLinkedHeaderIsReplaced)
+{
+    for (const char* other : {"in/Z.D", "out/B.X"}) {
+        SCOPED_TRACE(other);
+        TempDir t;
+        write_tree(t / "in", {{"A.X", k_x}, {"A.D", k_d}, {"Z.D", "PRECIOUS\n"}});
+        write_tree(t / "out", {{"B.X", "PRECIOUS\n"}});
+        ASSERT_EQ(0, link((t / other).c_str(), (t / "out/A.h").c_str()));
+        const RunResult r = run_tool(k_args, {t.path()});
+        EXPECT_EQ(visible(banner() + moved("A")), visible(r.err));
+        EXPECT_EQ("PRECIOUS\n", read_file(t / other));
+        EXPECT_EQ(visible(k_h), visible(read_file(t / "out/A.h")));
+        struct stat st{};
+        ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
+        EXPECT_EQ(1u, st.st_nlink);
+    }
+}
+
+// A header file is no more readable than the file it is drawn from: the
+// data file's bits (the execute file's when there is none) less the umask.
+TEST(HeaderFile, ModesFollowTheDataFile)
+{
+    struct Row {
+        const char* name;
+        mode_t data_mode;  // 0: no data file
+        mode_t execute_mode;
+        int umask;
+        bool old_header;  // a header of mode 0666 is there already
+        mode_t want;
+    };
+    const std::vector<Row> rows = {
+        {"private data file", 0600, 0644, 022, false, 0600},
+        {"group-readable data file", 0640, 0644, 022, false, 0640},
+        {"world-readable data file", 0644, 0600, 022, false, 0644},
+        {"read-only data file gives a read-only header", 0400, 0644, 022, false, 0400},
+        {"umask takes bits away", 0666, 0644, 027, false, 0640},
+        {"no data file: the execute file's bits", 0, 0640, 022, false, 0640},
+        {"rewritten header gets the bits of a new one", 0600, 0644, 022, true, 0600},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir t;
+        Tree in = {{"A.X", k_x}};
+        if (row.data_mode != 0)
+            in["A.D"] = k_d;
+        write_tree(t / "in", in);
+        write_tree(t / "out", {});
+        if (row.old_header) {
+            write_file(t / "out/A.h", "old");
+            chmod((t / "out/A.h").c_str(), 0666);
+        }
+        chmod((t / "in/A.X").c_str(), row.execute_mode);
+        if (row.data_mode != 0)
+            chmod((t / "in/A.D").c_str(), row.data_mode);
+        RunOptions opt{t.path()};
+        opt.umask = row.umask;
+        const RunResult r = run_tool(k_args, opt);
+        EXPECT_EQ(0, r.status);
+        struct stat st{};
+        ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
+        EXPECT_EQ(row.want, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(visible(header_file(k_x, row.data_mode != 0 ? k_d : "")),
+                  visible(read_file(t / "out/A.h")));
+    }
+}
+
 TEST(Moves, TargetsAndLetterCase)
 {
     const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
@@ -297,19 +365,24 @@ TEST(Moves, TargetsAndLetterCase)
         {"lower-case names", {{"a0001.x", k_x}, {"a0001.d", k_d}}, {}, k_args,
          "Rename in/a0001.X out/a0001.X\tOK\nRename in/a0001.d out/a0001.d\tOK\n", 0, {},
          {{"a0001.X", k_x}, {"a0001.d", k_d}, {"a0001.h", k_h}}},
-        // An existing file is never replaced; the other move still happens.
+        // An existing file is never replaced. When the execute file's name is
+        // taken the pair stays whole in the spool and the header of the
+        // message already in OUTPUT is left alone.
         {"execute file's target exists", spool, {{"A0001.X", "mine"}}, k_args,
-         "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n"
-         "Rename in/A0001.d out/A0001.d\tOK\n",
-         0, {{"A0001.X", k_x}}, {{"A0001.X", "mine"}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
+         "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n", 0, spool, {{"A0001.X", "mine"}}},
+        {"execute file's target and its header exist", spool,
+         {{"A0001.X", "mine"}, {"A0001.h", "my header"}}, k_args,
+         "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n", 0, spool,
+         {{"A0001.X", "mine"}, {"A0001.h", "my header"}}},
+        {"execute file's target is a directory", spool, {{"A0001.X/", ""}}, k_args,
+         "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n", 0, spool, {{"A0001.X/", ""}}},
         {"data file's target exists", spool, {{"A0001.d", "mine"}}, k_args,
          "Rename in/A0001.X out/A0001.X\tOK\n"
          "Rename in/A0001.d out/A0001.d\t\a: Permission denied\n",
          0, {{"A0001.D", k_d}}, {{"A0001.X", k_x}, {"A0001.d", "mine"}, {"A0001.h", k_h}}},
         {"target is a dangling link", spool, {{"A0001.X@", "nowhere"}}, k_args,
-         "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n"
-         "Rename in/A0001.d out/A0001.d\tOK\n",
-         0, {{"A0001.X", k_x}}, {{"A0001.X@", "nowhere"}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
+         "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n", 0, spool,
+         {{"A0001.X@", "nowhere"}}},
         // The second pair's lookups skip the names the first pair moved away.
         {"two pairs differing in case only",
          {{"A.X", k_x}, {"A.D", "upper"}, {"a.x", k_x}, {"a.d", "lower"}}, {}, k_args,
@@ -320,6 +393,44 @@ TEST(Moves, TargetsAndLetterCase)
          {{"A0001.X", k_x}, {"A0001.D", "upper"}, {"A0001.d", "exact"}}, {}, k_args,
          moved("A0001"), 0, {{"A0001.D", "upper"}},
          {{"A0001.X", k_x}, {"A0001.d", "exact"}, {"A0001.h", header_file(k_x, "exact")}}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+// Names a case-sensitive file system allows beside the pair: the file moved
+// is the file selected, and a data file is a regular file when one exists.
+TEST(Moves, TwinsAndLookAlikes)
+{
+    const std::string x2 = crlf("U uucp hub\nF D.hubA0002\nC rmail jsmith\n");
+    const std::string d2 = crlf("From: kim\nSubject: second\n\nbody\n");
+    const Tree done = {{"A.X", k_x}, {"A.d", k_d}, {"A.h", k_h}};
+    const std::vector<Case> cases = {
+        {"directory under the composed execute name", {{"A.X/", ""}, {"A.x", k_x}, {"A.D", k_d}}, {},
+         k_args, moved("A"), 0, {{"A.X/", ""}}, done},
+        {"symbolic link under the composed execute name", {{"A.X@", "A.x"}, {"A.x", k_x}, {"A.D", k_d}},
+         {}, k_args, moved("A"), 0, {{"A.X@", "A.x"}}, done},
+        {"FIFO under the composed execute name", {{"A.X|", ""}, {"A.x", k_x}, {"A.D", k_d}}, {},
+         k_args, moved("A"), 0, {{"A.X|", ""}}, done},
+        {"another account's twin keeps its message", {{"A.X", k_other}, {"A.x", k_x}, {"A.D", k_d}}, {},
+         k_args, moved("A"), 0, {{"A.X", k_other}}, done},
+        {"directory as the exact data name, a regular file in the other case",
+         {{"A.X", k_x}, {"A.d/", ""}, {"A.D", k_d}}, {}, k_args, moved("A"), 0, {{"A.d/", ""}}, done},
+        {"symbolic link as the exact data name", {{"A.X", k_x}, {"A.d@", "A.D"}, {"A.D", k_d}}, {},
+         k_args, moved("A"), 0, {{"A.d@", "A.D"}}, done},
+        {"dangling link as the only data name", {{"A.X", k_x}, {"A.D@", "nowhere"}}, {}, k_args,
+         "in/A.d: Too many levels of symbolic links\n" + moved("A"), 0, {},
+         {{"A.X", k_x}, {"A.d@", "nowhere"}, {"A.h", header_file(k_x, "")}}},
+        // One account, both twins: the first pair goes, the second finds its
+        // name taken and stays whole; the header is the first one's.
+        {"twins of both cases for one account",
+         {{"A.X", k_x}, {"A.d", k_d}, {"A.x", x2}, {"A.D", d2}}, {}, k_args,
+         moved("A") + "Rename in/A.X out/A.X\t\a: Permission denied\n", 0,
+         {{"A.x", x2}, {"A.D", d2}}, done},
+        // The data file is the composed name NAME.d, exactly, when it exists.
+        {"twins of both cases for two accounts",
+         {{"A.X", k_other}, {"A.d", d2}, {"A.x", k_x}, {"A.D", k_d}}, {}, k_args, moved("A"), 0,
+         {{"A.X", k_other}, {"A.D", k_d}}, {{"A.X", k_x}, {"A.d", d2}, {"A.h", header_file(k_x, d2)}}},
     };
     for (const auto& c : cases)
         check(c);

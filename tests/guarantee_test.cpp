@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,16 +30,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Random spools against a model of the whole run.
-
-struct Message {
-    std::string base;  // unique ignoring case
-    char ext;          // 'X' or 'x'
-    std::string execute;
-    char data;  // 0: none, 'D' or 'd'
-    std::string data_bytes;
-    bool taken_x, taken_d;  // OUTPUT already holds a file of the target's name
-    int header;             // 0: none in OUTPUT, 1: an old one, 2: an old read-only one
-};
 
 class Generator {
 public:
@@ -111,36 +103,59 @@ private:
 };
 
 struct Spool {
-    std::vector<Message> messages;
     Tree in, out;
-    std::vector<std::string> read_only;  // header files in OUTPUT to make read-only
+    std::map<std::string, unsigned> modes;  // "in/NAME", "out/NAME" -> permission bits
+    std::vector<std::pair<std::string, std::string>> links;  // out/NAME.h hard-linked to in/FILE
 };
 
 Spool random_spool(Generator& g)
 {
+    static const unsigned data_modes[] = {0600, 0640, 0644, 0400};
+    static const unsigned execute_modes[] = {0600, 0640, 0644};
     Spool s;
     std::set<std::string> used;
+    std::vector<std::string> data_files;
     const int n = 1 + g.pick(12);
     for (int i = 0; i < n; ++i) {
-        Message m{g.base(used), g.chance(70) ? 'X' : 'x', g.execute(), 0, "", false, false, 0};
-        if (!g.chance(15)) {
-            m.data = g.chance(70) ? 'D' : 'd';
-            m.data_bytes = g.data();
-            s.in[m.base + "." + m.data] = m.data_bytes;
+        const std::string base = g.base(used);
+        const char ext = g.chance(70) ? 'X' : 'x';
+        const bool twin = g.chance(15);  // a second pair under the same base, other case
+        for (int k = 0; k < (twin ? 2 : 1); ++k) {
+            const std::string x = base + "." + (k == 0 ? ext : static_cast<char>(ext ^ 0x20));
+            s.in[x] = g.execute();
+            s.modes["in/" + x] = execute_modes[g.pick(3)];
+            if (!g.chance(15)) {
+                const char dext = g.chance(70) ? 'D' : 'd';
+                const std::string d = base + "." + (k == 0 ? dext : static_cast<char>(dext ^ 0x20));
+                if (s.in.count(d) == 0) {
+                    s.in[d] = g.data();
+                    s.modes["in/" + d] = data_modes[g.pick(4)];
+                    data_files.push_back(d);
+                    // A look-alike beside the data file, under its other case.
+                    if (!twin && g.chance(10)) {
+                        const std::string other = base + "." + static_cast<char>(dext ^ 0x20);
+                        const int kind = g.pick(3);
+                        s.in[other + (kind == 0 ? "/" : kind == 1 ? "@" : "|")] = kind == 1 ? d : "";
+                    }
+                }
+            }
         }
-        s.in[m.base + "." + m.ext] = m.execute;
-        m.taken_x = g.chance(10);
-        m.taken_d = g.chance(10);
-        m.header = g.chance(80) ? 0 : 1 + g.pick(2);
-        if (m.taken_x)
-            s.out[m.base + ".X"] = "not yours\n";
-        if (m.taken_d)
-            s.out[m.base + ".d"] = "not yours either\n";
-        if (m.header != 0)
-            s.out[m.base + ".h"] = "an old header\n";
-        if (m.header == 2)
-            s.read_only.push_back(m.base + ".h");
-        s.messages.push_back(m);
+        // A look-alike under the execute file's composed name.
+        if (!twin && ext == 'x' && g.chance(15)) {
+            const int kind = g.pick(3);
+            s.in[base + ".X" + (kind == 0 ? "/" : kind == 1 ? "@" : "|")] = kind == 1 ? base + ".x" : "";
+        }
+        if (g.chance(10))
+            s.out[base + ".X"] = "not yours\n";
+        if (g.chance(10))
+            s.out[base + ".d"] = "not yours either\n";
+        const int header = g.pick(20);
+        if (header < 2) {
+            s.out[base + ".h"] = "an old header\n";
+            s.modes["out/" + base + ".h"] = header == 0 ? 0644 : 0444;
+        } else if (header == 2 && !data_files.empty()) {
+            s.links.emplace_back(base + ".h", data_files[static_cast<std::size_t>(g.pick(static_cast<int>(data_files.size())))]);
+        }
     }
     // Names the search must pass over, whatever they hold.
     const std::string sel = "U x\nC rmail smith\n";
@@ -149,51 +164,8 @@ Spool random_spool(Generator& g)
     if (g.chance(30)) s.in["N1.XX"] = sel;
     if (g.chance(30)) s.in["N 2.X"] = sel;
     if (g.chance(30)) s.in["NDIR.X/"] = "";
-    if (g.chance(30)) s.in["NLINK.X@"] = s.messages[0].base + "." + s.messages[0].ext;
+    if (g.chance(30)) s.in["NLINK.X@"] = s.in.begin()->first;
     return s;
-}
-
-// What the run must print and leave, message by message in byte order.
-void expect_run(const Spool& s, const std::string& account, std::string& err, Tree& in, Tree& out)
-{
-    std::vector<const Message*> order;
-    for (const auto& m : s.messages)
-        order.push_back(&m);
-    std::sort(order.begin(), order.end(), [](const Message* a, const Message* b) {
-        return a->base + "." + a->ext < b->base + "." + b->ext;
-    });
-    in = s.in;
-    out = s.out;
-    for (const Message* m : order) {
-        if (!model_selects(m->execute, account))
-            continue;
-        const std::string b = m->base;
-        if (m->header == 2) {
-            err += "out/" + b + ".h: Permission denied\n";
-        } else {
-            if (m->data == 0)
-                err += "in/" + b + ".d: No such file or directory\n";
-            out[b + ".h"] = header_file(m->execute, m->data_bytes);
-        }
-        err += "Rename in/" + b + ".X out/" + b + ".X\t";
-        if (m->taken_x) {
-            err += "\a: Permission denied\n";
-        } else {
-            err += "OK\n";
-            out[b + ".X"] = m->execute;
-            in.erase(b + "." + m->ext);
-        }
-        err += "Rename in/" + b + ".d out/" + b + ".d\t";
-        if (m->data == 0) {
-            err += "\a: No such file or directory\n";
-        } else if (m->taken_d) {
-            err += "\a: Permission denied\n";
-        } else {
-            err += "OK\n";
-            out[b + ".d"] = m->data_bytes;
-            in.erase(b + "." + m->data);
-        }
-    }
 }
 
 unsigned base_seed()
@@ -209,24 +181,33 @@ TEST(Property, RandomSpoolsMatchTheModelAndLoseNothing)
         SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with SPOOLSORT_SEED=" +
                      std::to_string(seed) + ")");
         Generator g(seed);
-        const Spool s = random_spool(g);
+        Spool s = random_spool(g);
         const std::string account = g.chance(80) ? "smith" : (g.chance(50) ? "" : "MAIL");
         TempDir t;
         write_tree(t / "in", s.in);
         write_tree(t / "out", s.out);
-        for (const auto& name : s.read_only)
-            chmod((t / "out/" + name).c_str(), 0444);
+        for (const auto& [name, bits] : s.modes)
+            chmod((t / name).c_str(), bits);
+        for (const auto& [header, target] : s.links) {
+            ASSERT_EQ(0, link((t / ("in/" + target)).c_str(), (t / ("out/" + header)).c_str()));
+            s.out[header] = s.in[target];
+            s.modes["out/" + header] = s.modes["in/" + target];
+        }
         const RunResult r = run_tool({"in", "out", account}, {t.path()});
         const Tree in1 = read_tree(t / "in"), out1 = read_tree(t / "out");
 
         ASSERT_EQ("", check_accounted(s.in, s.out, in1, out1));
-        std::string want_err;
-        Tree want_in, want_out;
-        expect_run(s, account, want_err, want_in, want_out);
-        ASSERT_EQ(visible(banner() + want_err), visible(r.err));
+        const RunModel want = model_run(s.in, s.out, account, s.modes, 022);
+        ASSERT_EQ(visible(banner() + want.err), visible(r.err));
         ASSERT_EQ(0, r.status);
-        ASSERT_EQ("", tree_diff(want_in, in1)) << "in/";
-        ASSERT_EQ("", tree_diff(want_out, out1)) << "out/";
+        ASSERT_EQ("", tree_diff(want.in, in1)) << "in/";
+        ASSERT_EQ("", tree_diff(want.out, out1)) << "out/";
+        for (const auto& [name, bits] : want.header_modes) {
+            struct stat st{};
+            ASSERT_EQ(0, lstat((t / ("out/" + name)).c_str(), &st));
+            ASSERT_EQ(bits, st.st_mode & 07777) << name;
+            ASSERT_EQ(1u, st.st_nlink) << name << " is written through no other name";
+        }
     }
 }
 
@@ -543,6 +524,25 @@ TEST(Hostile, PlantedFilesAndOddTextsNeitherHangNorConfuse)
         EXPECT_EQ(visible(banner() + row.want_err), visible(r.err));
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("", tree_diff(row.want_out, read_tree(t / row.out_dir)));
+    }
+}
+
+// Devices under a data file's name are never read (/dev/zero would never
+// end, /dev/urandom would fill the header); the pair is moved as with a FIFO.
+TEST(Hostile, DeviceAsDataFileIsNeverRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make device files";
+    for (const dev_t dev : {makedev(1, 5), makedev(1, 9)}) {  // /dev/zero, /dev/urandom
+        TempDir t;
+        write_tree(t / "in", {{"A0001.X", k_x}});
+        write_tree(t / "out", {});
+        ASSERT_EQ(0, mknod((t / "in/A0001.D").c_str(), S_IFCHR | 0644, dev));
+        const RunResult r = run_tool({"in", "out", "jsmith"}, {t.path()});
+        EXPECT_EQ(visible(banner() + "in/A0001.d: Not a regular file\n" + moved("in", "out")), visible(r.err));
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.d|", ""}, {"A0001.h", header_file(k_x, "")}},
+                                read_tree(t / "out")));
     }
 }
 

@@ -101,6 +101,124 @@ inline std::string moved_name(const std::string& name)
     return "";
 }
 
+// A Tree key's bare name and kind ('/' directory, '@' link, '|' FIFO or
+// device, 0 regular file).
+inline std::string bare_name(const std::string& key)
+{
+    return !key.empty() && std::string("/@|").find(key.back()) != std::string::npos ? key.substr(0, key.size() - 1) : key;
+}
+inline char kind_of(const std::string& key) { return bare_name(key) == key ? 0 : key.back(); }
+
+inline std::string fold_case(std::string s)
+{
+    for (char& c : s)
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return s;
+}
+
+// The 8.3 form with the one-letter extension x or X.
+inline bool model_execute_name(const std::string& n)
+{
+    if (n.size() < 3 || n.size() > 10 || n[n.size() - 2] != '.' || (n.back() != 'x' && n.back() != 'X'))
+        return false;
+    for (std::size_t i = 0; i + 2 < n.size(); ++i) {
+        const auto c = static_cast<unsigned char>(n[i]);
+        if (c <= 0x20 || c == 0x7f || std::string("\"*+,/:;<=>?[\\]|.").find(static_cast<char>(c)) != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+// What a whole run must print after its banner and leave behind, and the
+// permission bits of each header file it writes.
+struct RunModel {
+    std::string err;
+    Tree in, out;
+    std::map<std::string, unsigned> header_modes;
+};
+
+// A run over `in0` and `out0` (the modes of their regular files in
+// `modes`, keyed "in/NAME" and "out/NAME", 0644 when absent), as the tool
+// promises it: execute files in byte order; the file selected is the file
+// moved; a data file is found among the names equal to NAME.d but for case
+// (regular before not, exact before variants, then byte order); a taken
+// execute name keeps the pair in the spool; a header file gets the data
+// file's bits (the execute file's without one) less `umask`.
+inline RunModel model_run(const Tree& in0, const Tree& out0, const std::string& account,
+                          const std::map<std::string, unsigned>& modes, unsigned umask)
+{
+    RunModel m{"", in0, out0, {}};
+    auto mode = [&](const std::string& key) {
+        const auto it = modes.find(key);
+        return it != modes.end() ? it->second : 0644u;
+    };
+    auto key_in = [](const Tree& t, const std::string& name) {
+        for (const char* suffix : {"", "/", "@", "|"}) {
+            if (t.count(name + suffix) != 0)
+                return name + suffix;
+        }
+        return std::string();
+    };
+    auto data_lookup = [&](const std::string& wanted) {
+        std::string exact, first, first_regular;
+        for (const auto& [key, bytes] : m.in) {  // byte order of the bare names, for 8.3 names
+            const std::string n = bare_name(key);
+            if (fold_case(n) != fold_case(wanted))
+                continue;
+            if (n == wanted)
+                exact = key;
+            if (first.empty())
+                first = key;
+            if (first_regular.empty() && kind_of(key) == 0)
+                first_regular = key;
+        }
+        if (!exact.empty() && kind_of(exact) == 0)
+            return exact;
+        return !first_regular.empty() ? first_regular : !exact.empty() ? exact : first;
+    };
+    for (const auto& [name, bytes] : in0) {
+        if (kind_of(name) != 0 || !model_execute_name(name) || !model_selects(bytes, account))
+            continue;
+        const std::string base = name.substr(0, name.size() - 2);
+        const std::string x = base + ".X", d = base + ".d", h = base + ".h";
+        if (!key_in(m.out, x).empty()) {
+            m.err += "Rename in/" + x + " out/" + x + "\t\a: Permission denied\n";
+            continue;
+        }
+        const std::string data = data_lookup(d);
+        const std::string old = key_in(m.out, h);
+        if (old.empty() || (kind_of(old) == 0 && (mode("out/" + h) & 0222) != 0)) {
+            const char dk = data.empty() ? 'n' : kind_of(data);
+            if (dk != 0) {
+                m.err += "in/" + d + ": " +
+                         (dk == 'n' ? "No such file or directory" : dk == '/' ? "Is a directory"
+                          : dk == '@' ? "Too many levels of symbolic links" : "Not a regular file") + "\n";
+            }
+            m.out[h] = header_file(bytes, dk == 0 ? m.in.at(data) : "");
+            m.header_modes[h] = (dk == 0 ? mode("in/" + data) : mode("in/" + name)) & 0777 & ~umask;
+        } else {
+            const char ok = kind_of(old);
+            m.err += "out/" + h + ": " +
+                     (ok == 0 ? "Permission denied" : ok == '/' ? "Is a directory"
+                      : ok == '@' ? "Too many levels of symbolic links" : "Not a regular file") + "\n";
+        }
+        m.err += "Rename in/" + x + " out/" + x + "\tOK\n";
+        m.out[x] = bytes;
+        m.in.erase(name);
+        m.err += "Rename in/" + d + " out/" + d + "\t";
+        if (data.empty()) {
+            m.err += "\a: No such file or directory\n";
+        } else if (!key_in(m.out, d).empty()) {
+            m.err += "\a: Permission denied\n";
+        } else {
+            m.err += "OK\n";
+            m.out[d + (kind_of(data) == 0 ? "" : std::string(1, kind_of(data)))] = m.in.at(data);
+            m.in.erase(data);
+        }
+    }
+    return m;
+}
+
 // The guarantees on two trees, independent of what the run reported:
 // every input file exists once (in INPUT, or moved to OUTPUT with its
 // bytes), nothing new appears in INPUT, and OUTPUT changes only by the
@@ -109,15 +227,20 @@ inline std::string check_accounted(const Tree& in0, const Tree& out0, const Tree
 {
     std::string bad;
     std::set<std::string> moved_here;
+    std::map<std::string, int> sharing;  // twins A.X and A.x both move to A.X
+    for (const auto& [name, bytes] : in0)
+        ++sharing[moved_name(name)];
     for (const auto& [name, bytes] : in0) {
         const auto i = in1.find(name);
         const bool stayed = i != in1.end() && i->second == bytes;
         const std::string m = moved_name(name);
         const auto o = m.empty() ? out1.end() : out1.find(m);
         const bool moved = o != out1.end() && o->second == bytes && out0.count(m) == 0;
-        if (stayed == moved)
-            bad += (stayed ? "twice: " : "lost or changed: ") + name + "\n";
-        if (moved)
+        if (stayed && moved && sharing[m] == 1)
+            bad += "twice: " + name + "\n";
+        else if (!stayed && (!moved || moved_here.count(m) != 0))
+            bad += "lost or changed: " + name + "\n";
+        if (moved && !stayed)
             moved_here.insert(m);
     }
     for (const auto& [name, bytes] : in1) {

@@ -93,7 +93,7 @@ TEST(TextWriter, WritesLfAsCrLf)
 {
     TempDir t;
     plat::TextWriter w;
-    ASSERT_EQ(0, w.create((t / "h").c_str()));
+    ASSERT_EQ(0, w.create((t / "h").c_str(), 0666));
     const std::string big(40000, '\n');  // more than the writer buffers at once
     w.write("a\nb\r");
     w.write(big);

@@ -69,6 +69,13 @@ Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options
                              static_cast<rlim_t>(options.fsize_limit)};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
+        umask(static_cast<mode_t>(options.umask));
+        for (const auto& [resource, value] : options.limits) {
+            const rlimit lim{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+            setrlimit(resource, &lim);
+        }
+        for (const int fd : options.closed)
+            close(fd);
         if (options.unprivileged &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(125);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model.h"
@@ -11,9 +12,16 @@ namespace spooltest {
 
 
 struct RunOptions {
+    RunOptions() = default;
+    // NOLINTNEXTLINE(google-explicit-constructor): {dir} reads best at the call
+    RunOptions(std::string dir) : cwd(std::move(dir)) {}
+
     std::string cwd;            // empty: the test's own working directory
     bool unprivileged = false;  // run as nobody (uid and gid 65534)
     long fsize_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
+    int umask = 022;            // the tool's umask, as a login shell sets it
+    std::vector<std::pair<int, long>> limits;  // further setrlimit(resource, value)
+    std::vector<int> closed;    // descriptors (0, 1, 2) the tool starts without
 };
 
 struct RunResult {

@@ -39,12 +39,24 @@ public:
 /// True when `name` has the 8.3 form with the one-letter extension x or X.
 bool is_execute_name(std::string_view name);
 
+/// True when `path` names an entry of any kind, a dangling symbolic link
+/// too; false when it does not exist or cannot be looked at.
+bool path_taken(const char* path);
+/// The permission bits (0777) of the execute file find_next handed out
+/// last; 0600 when it cannot be looked at.
+unsigned execute_permissions(const FindState& dir);
+
 /// Moves `from` to the path `to` without replacing anything: target exists
 /// -> EACCES; other file system -> EXDEV; missing source -> ENOENT.
 [[nodiscard]] int rename_noreplace(const char* from, const char* to);
 /// The same for `name`, a file of the searched directory, looked up as
 /// reading looks it up (below); a moved name is no longer found.
 [[nodiscard]] int rename_noreplace(FindState& dir, const char* name, const char* to);
+
+/// How a reader learns that the file it opens is a regular file: from the
+/// search that found it (execute files, at no call of their own), or from
+/// the opened file itself (data files, which also gives their permissions).
+enum class TypeCheck { by_search, by_file };
 
 /// A text stream for reading: CR LF reads as LF, any other CR stays, 0x1A
 /// ends the text. Opening never blocks and accepts regular files only.
@@ -58,10 +70,16 @@ public:
     /// Opens `path`. Missing -> ENOENT; a directory -> EISDIR; a symbolic
     /// link -> ELOOP; another non-regular file -> k_not_regular.
     [[nodiscard]] int open(const char* path);
-    /// Opens `name`, a file of the searched directory: the name itself when
-    /// the snapshot holds it, else the first of the names equal to it but
-    /// for ASCII case, in byte order.
-    [[nodiscard]] int open(const FindState& dir, const char* name);
+    /// Opens `name`, a file of the searched directory. The execute file
+    /// find_next handed out last is found under any letter case of its
+    /// name. Any other name is looked up among the snapshot's names equal
+    /// to it but for ASCII case: the name itself if it is a regular file,
+    /// else the first regular file in byte order, else the name itself,
+    /// else the first in byte order. With TypeCheck::by_file a device,
+    /// FIFO or socket -> k_not_regular, a directory -> EISDIR.
+    [[nodiscard]] int open(const FindState& dir, const char* name, TypeCheck check);
+    /// The permission bits (0777) of a file opened with TypeCheck::by_file.
+    [[nodiscard]] unsigned permissions() const { return m_permissions; }
     /// Reads up to `max` translated bytes into `out`; returns the count.
     std::size_t read_block(char* out, std::size_t max);
     /// Reads the next line, up to and including its LF, at most `size` - 1
@@ -73,13 +91,14 @@ public:
     void close();
 
 private:
-    [[nodiscard]] int open_at(int dir, const char* name);
+    [[nodiscard]] int open_at(int dir, const char* name, TypeCheck check);
     bool fill();
     int next();
     std::size_t read_text(char* out, std::size_t max, bool line);
 
     int m_fd = -1;
     int m_error = 0;
+    unsigned m_permissions = 0;
     bool m_eof = false;
     bool m_end = false;  // 0x1A or the end of the file was reached
     std::size_t m_pos = 0;
@@ -96,11 +115,14 @@ public:
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
-    /// Creates `path`, or truncates the regular file of that name. A
-    /// read-only file (no write permission bit) -> EACCES, even for root,
-    /// and it is left untouched; a symbolic link -> ELOOP; missing
-    /// directory -> ENOENT.
-    [[nodiscard]] int create(const char* path);
+    /// Creates `path` with the permission bits `permissions` less the
+    /// umask, or truncates the regular file of that name and gives it those
+    /// bits; one with more than one link is replaced by a new file, so that
+    /// its other names keep their bytes. A read-only file (no write
+    /// permission bit) -> EACCES, even for root, and it is left untouched;
+    /// a symbolic link -> ELOOP; a directory -> EISDIR; another file that
+    /// is not regular -> k_not_regular; missing directory -> ENOENT.
+    [[nodiscard]] int create(const char* path, unsigned permissions);
     /// Buffers `text`; a failure is kept for close().
     void write(std::string_view text);
     /// Writes what is buffered and closes; the errno of the first failed

@@ -27,9 +27,22 @@ constexpr std::size_t k_entry_name = 11;  // ten bytes and a NUL
 
 struct Entry {
     std::array<char, k_entry_name> name;  // NUL-padded: compares as strcmp would
+    bool regular;                         // a regular file when the search saw it
     bool candidate;                       // a regular file with an execute-file name
     bool gone;                            // moved away by this run
 };
+
+bool fold_equal(const Entry& a, const Entry& b)
+{
+    for (std::size_t i = 0; i < k_entry_name; ++i) {
+        char x = a.name[i], y = b.name[i];
+        x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x | 0x20) : x;
+        y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y | 0x20) : y;
+        if (x != y)
+            return false;
+    }
+    return true;
+}
 
 // Byte order of two NUL-padded names, bytes compared unsigned as strcmp
 // does: as two big-endian numbers, since the snapshot's sort and lookups
@@ -96,10 +109,27 @@ bool is_regular_entry(int dir_fd, const dirent& ent)
     return fstatat(dir_fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+// The process's umask, read once and only where a rewritten header file
+// needs it: a new file gets it from the kernel.
+mode_t process_umask()
+{
+    static mode_t mask = [] {
+        const mode_t m = umask(022);
+        umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+// What becomes of an existing header file.
+enum class Existing { reuse, replace };
+
 // The read-only rule: a file without any write permission bit is read-only,
 // as the DOS attribute was, even for root, whose open ignores the mode.
-// Truncates a writable regular file.
-int truncate_writable(int fd)
+// A writable regular file is truncated and given `perms`, unless it has
+// other names (writing would change them) or will not take the bits: then
+// it is to be replaced by a new file.
+int truncate_writable(int fd, mode_t perms, Existing& what)
 {
     struct stat st{};
     if (fstat(fd, &st) != 0)
@@ -108,6 +138,12 @@ int truncate_writable(int fd)
         return k_not_regular;
     if ((st.st_mode & 0222) == 0)
         return EACCES;
+    what = Existing::replace;
+    if (st.st_nlink > 1)
+        return 0;
+    if ((st.st_mode & 07777) != perms && fchmod(fd, perms) != 0)
+        return 0;
+    what = Existing::reuse;
     return ftruncate(fd, 0) != 0 ? errno : 0;
 }
 
@@ -163,12 +199,14 @@ Entry* FindState::Impl::find(const Entry& key)
     return it != entries.end() && !it->gone && it->name == key.name ? &*it : nullptr;
 }
 
-// The snapshot's entry for `wanted`: the exact name, else the first name
-// equal but for ASCII case, in byte order; names moved away do not count.
-// The case variants are tried in byte order (each letter, first to last,
-// upper case before lower), so the first one found is the answer; an 8.3
-// name has at most ten letters. Other names were never kept: nothing can
-// look them up.
+// The snapshot's entry for `wanted`; names moved away do not count. The
+// execute file just handed out is itself under any letter case: the file
+// selected is the file moved. Among the other names equal to `wanted` but
+// for ASCII case a regular file wins over one that is not (a directory or
+// link planted beside a data file), the exact name over its case variants.
+// The variants are tried in byte order (each letter, first to last, upper
+// case before lower); an 8.3 name has at most ten letters. Other names
+// were never kept: nothing can look them up.
 Entry* FindState::Impl::lookup(const char* wanted)
 {
     Entry key{};
@@ -176,11 +214,12 @@ Entry* FindState::Impl::lookup(const char* wanted)
     if (len >= k_entry_name)
         return nullptr;
     std::memcpy(key.name.data(), wanted, len);
-    // The execute file just found is opened and moved under its own name.
-    if (current != nullptr && !current->gone && current->name == key.name)
+    if (current != nullptr && !current->gone && fold_equal(*current, key))
         return current;
-    if (Entry* e = find(key))
-        return e;
+    Entry* exact = find(key);
+    if (exact != nullptr && exact->regular)
+        return exact;
+    Entry* first = nullptr;
     std::array<std::size_t, k_entry_name> letters{};
     std::size_t count = 0;
     for (std::size_t i = 0; i < len; ++i) {
@@ -197,10 +236,13 @@ Entry* FindState::Impl::lookup(const char* wanted)
         }
         if (variant.name == key.name)
             continue;
-        if (Entry* e = find(variant))
+        Entry* e = find(variant);
+        if (e != nullptr && e->regular)
             return e;
+        if (first == nullptr)
+            first = e;
     }
-    return nullptr;
+    return exact != nullptr ? exact : first;
 }
 
 bool is_execute_name(std::string_view name) { return is_dos_name(name, false); }
@@ -253,7 +295,8 @@ int find_first(const char* pattern, FindState& state, const char*& name)
             continue;
         Entry e{};
         std::memcpy(e.name.data(), n.data(), n.size());
-        e.candidate = (n.back() | 0x20) == 'x' && is_regular_entry(s.fd, *ent);
+        e.regular = is_regular_entry(s.fd, *ent);
+        e.candidate = e.regular && (n.back() | 0x20) == 'x';
         s.entries.push_back(e);
     }
     std::sort(s.entries.begin(), s.entries.end(), name_less);
@@ -278,6 +321,22 @@ int find_next(FindState& state, const char*& name)
     return ENOENT;
 }
 
+bool path_taken(const char* path)
+{
+    struct stat st{};
+    return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+unsigned execute_permissions(const FindState& dir)
+{
+    struct stat st{};
+    const FindState::Impl* s = dir.m_impl.get();
+    if (s == nullptr || s->current == nullptr ||
+        fstatat(s->fd, s->current->name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0600;
+    return st.st_mode & 0777;
+}
+
 int rename_noreplace(const char* from, const char* to) { return move_noreplace(AT_FDCWD, from, to); }
 
 int rename_noreplace(FindState& dir, const char* name, const char* to)
@@ -292,23 +351,24 @@ int rename_noreplace(FindState& dir, const char* name, const char* to)
 
 TextReader::~TextReader() { close(); }
 
-int TextReader::open(const char* path) { return open_at(AT_FDCWD, path); }
+int TextReader::open(const char* path) { return open_at(AT_FDCWD, path, TypeCheck::by_file); }
 
-int TextReader::open(const FindState& dir, const char* name)
+int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
 {
     if (!dir.m_impl)
-        return open_at(AT_FDCWD, name);
+        return open_at(AT_FDCWD, name, check);
     const Entry* e = dir.m_impl->lookup(name);
-    return open_at(dir.m_impl->fd, e != nullptr ? e->name.data() : name);
+    return open_at(dir.m_impl->fd, e != nullptr ? e->name.data() : name, check);
 }
 
-int TextReader::open_at(int dir, const char* name)
+int TextReader::open_at(int dir, const char* name, TypeCheck check)
 {
     close();
     m_error = 0;
     m_eof = m_end = false;
     m_pos = m_len = 0;
     m_offset = 0;
+    m_permissions = 0;
     // Without blocking (a FIFO planted in the spool) and without following a
     // symbolic link.
     m_fd = retry_eintr([&] {
@@ -316,9 +376,24 @@ int TextReader::open_at(int dir, const char* name)
     });
     if (m_fd < 0)
         return errno;
+    // A device reads happily (forever, for /dev/zero): only the file's own
+    // type tells. The search already vouched for an execute file.
+    if (check == TypeCheck::by_file) {
+        struct stat st{};
+        if (fstat(m_fd, &st) != 0) {
+            const int err = errno;
+            close();
+            return err;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            close();
+            return S_ISDIR(st.st_mode) ? EISDIR : k_not_regular;
+        }
+        m_permissions = st.st_mode & 0777;
+    }
     // The first load is read at once: pread refuses a FIFO (ESPIPE) and a
-    // directory (EISDIR), so only regular files get through, at no call of
-    // its own.
+    // directory (EISDIR), so a file replaced since the search is still
+    // caught, at no call of its own.
     fill();
     if (m_error == ESPIPE)
         m_error = k_not_regular;
@@ -445,15 +520,16 @@ TextWriter::~TextWriter()
         ::close(m_fd);
 }
 
-int TextWriter::create(const char* path)
+int TextWriter::create(const char* path, unsigned permissions)
 {
     m_error = 0;
     m_len = 0;
+    const auto perms = static_cast<mode_t>(permissions & 0777);
     // A new file needs one call; only an existing one is checked for the
     // read-only rule, which root's open would ignore.
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_fd = retry_eintr([&] {
-            return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
         });
         if (m_fd >= 0)
             return 0;
@@ -465,14 +541,20 @@ int TextWriter::create(const char* path)
         if (m_fd < 0) {
             if (errno == ENOENT)
                 continue;  // removed since: create it after all
-            return errno;
+            // A FIFO without a reader refuses a non-blocking writer.
+            return errno == ENXIO ? k_not_regular : errno;
         }
-        const int err = truncate_writable(m_fd);
-        if (err == 0)
+        Existing what = Existing::reuse;
+        const int err = truncate_writable(m_fd, perms & ~process_umask(), what);
+        if (err == 0 && what == Existing::reuse)
             return 0;
         ::close(m_fd);
         m_fd = -1;
-        return err;
+        if (err != 0)
+            return err;
+        // Only this name goes; the file's other names keep their bytes.
+        if (unlink(path) != 0 && errno != ENOENT)
+            return errno;
     }
     return EEXIST;
 }

@@ -118,6 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (in0.count(x) == 0 || !spooltest::model_selects(in0.at(x), account))
             continue;
         const std::string h = std::string(1, x[0]) + ".h";
+        // A taken execute name keeps the pair in the spool, its header unwritten.
+        if (h == "A.h" && (prior & 1) != 0) {
+            if (out1.count(h) != out0.count(h) || (out0.count(h) != 0 && out1.at(h) != out0.at(h)))
+                fail("header file A.h written beside another message's execute file");
+            continue;
+        }
         const std::string want = (h == "A.h" && (prior & 8) != 0)
                                      ? "read-only\n"
                                      : spooltest::header_file(in0.at(x), in0.count(d) ? in0.at(d) : "");

@@ -45,10 +45,10 @@ void write_header_file()
     // created with its permissions: a header is no more readable than the
     // message it is drawn from (the execute file's, when there is none).
     *letter = 'd';
-    plat::TextReader data;
+    plat::TextReader data(read_buffer);
     const int data_err = data.open(find_record, current_name(), plat::TypeCheck::by_file);
     const unsigned perms = data_err == 0 ? data.permissions() : plat::execute_permissions(find_record);
-    plat::TextWriter header;
+    plat::TextWriter header(write_buffer);
     if (const int err = header.create(header_path, perms); err != 0) {
         *letter = execute_letter;
         report_error(header_path, err);

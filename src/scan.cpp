@@ -10,6 +10,8 @@ namespace spoolsort {
 std::array<char, k_input_path_size> input_path;
 std::size_t name_part = 0;
 std::array<char, k_work_buffer_size> work_buffer;
+std::array<char, plat::k_read_buffer_size> read_buffer;
+std::array<char, plat::k_write_buffer_size> write_buffer;
 const char* output_arg = "";
 const char* account_arg = "";
 plat::FindState find_record;
@@ -18,6 +20,11 @@ namespace {
 
 constexpr std::string_view k_banner = " version 1.0 Oct 26 1998 @ 23:35:56\n";
 constexpr std::string_view k_pattern = "*.x";
+// How long a run waits for another run on the same spool: a run sorts
+// 100,000 messages in a few seconds, so a lock held longer is held by
+// something that is not going to let go.
+constexpr int k_lock_wait_ms = 60'000;
+constexpr std::string_view k_waiting = ": waiting up to 60 seconds for another run on this spool\n";
 
 // Reports an argument that would overflow its buffer; true when it fits.
 bool fits(const char* arg, std::size_t max)
@@ -48,7 +55,14 @@ int scan_spool(const char* input)
 {
     name_part = join_dir(input_path.data(), input, k_pattern) - k_pattern.size();
     const char* name = nullptr;
-    if (const int err = plat::find_first(input_path.data(), find_record, name); err != 0) {
+    int err = plat::find_first(input_path.data(), find_record, name);
+    if (err == EAGAIN) {
+        // Another run holds the spool: say so, and wait only so long.
+        put_err(input_path.data());
+        put_err(k_waiting);
+        err = plat::find_first_waiting(find_record, name, k_lock_wait_ms);
+    }
+    if (err != 0) {
         append_bel();
         report_error(input_path.data(), err);
         return k_exit_no_files;

@@ -36,7 +36,7 @@ const char* find_account(const char* from, std::string_view account)
 bool select_execute_file()
 {
     char* name = current_name();
-    plat::TextReader reader;
+    plat::TextReader reader(read_buffer);
     if (const int err = reader.open(find_record, name, plat::TypeCheck::by_search); err != 0) {
         append_bel();  // stays until the next name is copied over it
         report_error(input_path.data(), err);

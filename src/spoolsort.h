@@ -33,6 +33,10 @@ constexpr int k_exit_no_files = 254;  // the first search found no execute file
 extern std::array<char, k_input_path_size> input_path;
 extern std::size_t name_part;
 extern std::array<char, k_work_buffer_size> work_buffer;
+// The text streams' buffers: selection's reader is closed before the
+// header phase opens the data file's, so the readers share one.
+extern std::array<char, plat::k_read_buffer_size> read_buffer;
+extern std::array<char, plat::k_write_buffer_size> write_buffer;
 extern const char* output_arg;   // argument 2, as passed
 extern const char* account_arg;  // argument 3, as passed
 // The running search of the input directory: its snapshot serves every

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -305,7 +307,35 @@ TEST(Concurrent, EightRunsOnOneSpoolNeverSplitAPair)
     EXPECT_EQ(6000u, ok) << "some run selects each of the 3000 pairs; each moved once";
 }
 
-TEST(Concurrent, ASecondRunWaitsSilentlyAndASignalEndsTheWait)
+// The two report lines of a pair moved from `in` to `out`.
+std::string moved(const std::string& in, const std::string& out, const std::string& base = "A0001")
+{
+    return "Rename " + in + "/" + base + ".X " + out + "/" + base + ".X\tOK\n" + "Rename " + in + "/" +
+           base + ".d " + out + "/" + base + ".d\tOK\n";
+}
+
+// The line a run writes when another process holds the spool's lock.
+std::string waiting_line(const std::string& in) { return in + "/*.x: waiting up to 60 seconds for another run on this spool\n"; }
+
+// Reads `fd` until at least `want` bytes have come, or 10 s have passed.
+std::string read_at_least(int fd, std::size_t want)
+{
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < want && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(Concurrent, ASecondRunSaysItWaitsAndASignalEndsTheWait)
 {
     TempDir t;
     const Tree spool = big_spool(3);
@@ -313,22 +343,58 @@ TEST(Concurrent, ASecondRunWaitsSilentlyAndASignalEndsTheWait)
     write_tree(t / "out", {});
     const int dir = open((t / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(0, flock(dir, LOCK_EX)) << "the test stands in for a first run";
-    const Child waiting = spawn_tool({"in", "out", "smith"}, {t.path()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Child waiting = spawn_tool({"in", "out", "smith"}, {t.path()});
+    const std::string said = read_at_least(waiting.err_fd, banner().size() + waiting_line("in").size());
+    EXPECT_EQ(visible(banner() + waiting_line("in")), visible(said)) << "the waiting line comes at once";
     EXPECT_EQ(0, waitpid(waiting.pid, nullptr, WNOHANG)) << "it waits for the lock";
     kill(waiting.pid, SIGTERM);
     const RunResult r = wait_tool(waiting);
     EXPECT_EQ(SIGTERM, r.signal);
-    EXPECT_EQ(visible(banner()), visible(r.err)) << "waiting says nothing";
+    EXPECT_EQ("", r.err) << "nothing more after the waiting line";
     EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
     EXPECT_EQ("", tree_diff({}, read_tree(t / "out")));
 
+    // Once the holder lets go, the waiting run goes ahead as any run would.
     const Child next = spawn_tool({"in", "out", "smith"}, {t.path()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    close(dir);  // the first run ends: the second goes ahead
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(dir);
     const RunResult done = wait_tool(next);
     EXPECT_EQ(0, done.status);
+    EXPECT_EQ(visible(banner() + waiting_line("in") + moved("in", "out", "A00000") + moved("in", "out", "A00001")),
+              visible(done.err));
     EXPECT_EQ(2u, read_tree(t / "in").size()) << "the two pairs naming smith moved";
+}
+
+// A lock that is never let go ends the run after 60 seconds as a failed
+// first search, nothing touched. Slow by nature: the bound is the real one.
+TEST(Concurrent, ALockHeldForeverEndsTheRunAfterSixtySeconds)
+{
+    TempDir t;
+    const Tree spool = big_spool(3);
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {  // like `flock in sleep 100000` by another user
+        const int dir = open((t / "in").c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir < 0 || flock(dir, LOCK_EX) != 0)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = run_tool({"in", "out", "smith"}, {t.path()});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(visible(banner() + waiting_line("in") + "in/*.x\a: Resource temporarily unavailable\n"),
+              visible(r.err));
+    EXPECT_EQ(254, r.status);
+    EXPECT_GE(waited, std::chrono::seconds(60));
+    EXPECT_LT(waited, std::chrono::seconds(75));
+    EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
+    EXPECT_EQ("", tree_diff({}, read_tree(t / "out")));
 }
 
 std::vector<Tree> spool_dirs(const TempDir& t)
@@ -414,11 +480,6 @@ TEST(Signals, KilledRunsThenACleanRunLoseNothing)
 const std::string k_x = crlf("U uucp hub\nC rmail jsmith\n");
 const std::string k_d = crlf("From: mary\nSubject: hi\n\nbody\n");
 
-std::string moved(const std::string& in, const std::string& out, const std::string& base = "A0001")
-{
-    return "Rename " + in + "/" + base + ".X " + out + "/" + base + ".X\tOK\n" + "Rename " + in + "/" +
-           base + ".d " + out + "/" + base + ".d\tOK\n";
-}
 
 struct FaultCase {
     const char* name;
@@ -547,3 +608,196 @@ TEST(Hostile, DeviceAsDataFileIsNeverRead)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Unusual processes: closed descriptors, a stalled standard error, tight
+// limits. Each run must keep its word: every file accounted for, header
+// files with exactly their bytes, every line that can be said said.
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_sanitized = true;  // ASan maps terabytes of shadow memory
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+const std::string k_lone_x = "U r s\nC rmail jsmith\n";  // no data file
+
+const Tree& setup_spool()
+{
+    static const Tree t = {{"A.X", k_lone_x}, {"B.X", k_x}, {"B.D", k_d}};
+    return t;
+}
+
+const std::string& setup_report()
+{
+    static const std::string r = "in/A.d: No such file or directory\n"
+                                 "Rename in/A.X out/A.X\tOK\n"
+                                 "Rename in/A.d out/A.d\t\a: No such file or directory\n" +
+                                 moved("in", "out", "B");
+    return r;
+}
+
+void expect_setup_done(const TempDir& t)
+{
+    const Tree want = {{"A.X", k_lone_x}, {"A.h", header_file(k_lone_x, "")}, {"B.X", k_x},
+                       {"B.d", k_d}, {"B.h", header_file(k_x, k_d)}};
+    EXPECT_EQ("", tree_diff(want, read_tree(t / "out")));
+    EXPECT_EQ("", tree_diff({}, read_tree(t / "in")));
+}
+
+}  // namespace
+
+TEST(Process, ClosedDescriptorsAndTightLimits)
+{
+    struct Row {
+        const char* name;
+        std::vector<int> closed;
+        std::vector<std::pair<int, long>> limits;
+        bool said;  // standard error is open: the whole report arrives
+    };
+    const std::vector<Row> rows = {
+        {"stdout and stderr closed", {1, 2}, {}, false},
+        {"stdin and stderr closed", {0, 2}, {}, false},
+        {"all three closed", {0, 1, 2}, {}, false},
+        {"stdin closed", {0}, {}, true},
+        {"32 KiB stack", {}, {{RLIMIT_STACK, 32768}}, true},
+        {"16 MiB address space", {}, {{RLIMIT_AS, 16L << 20}}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (k_sanitized && !row.limits.empty()) {
+            std::printf("skipped under the sanitizers (their runtime needs more): %s\n", row.name);
+            continue;
+        }
+        TempDir t;
+        write_tree(t / "in", setup_spool());
+        write_tree(t / "out", {});
+        RunOptions opt{t.path()};
+        opt.closed = row.closed;
+        opt.limits = row.limits;
+        const RunResult r = run_tool({"in", "out", "jsmith"}, opt);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(0, r.signal);
+        EXPECT_EQ(visible(row.said ? banner() + setup_report() : ""), visible(r.err));
+        expect_setup_done(t);
+    }
+}
+
+// A non-blocking standard error, full when the run starts and drained
+// slowly: every line arrives, in order, and none is lost.
+TEST(Process, StalledNonBlockingStandardErrorLosesNoLine)
+{
+    TempDir t;
+    Tree spool = setup_spool();
+    std::string want = banner() + setup_report();
+    for (int i = 0; i < 150; ++i) {
+        char base[8];
+        std::snprintf(base, sizeof base, "C%04d", i);
+        spool[std::string(base) + ".X"] = k_x;
+        spool[std::string(base) + ".D"] = k_d;
+        want += moved("in", "out", base);
+    }
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+    int p[2];
+    ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK);
+    const std::string filler(1000, 'f');
+    std::string filled;
+    while (write(p[1], filler.data(), filler.size()) > 0)
+        filled += filler;
+    RunOptions opt{t.path()};
+    opt.stderr_fd = p[1];
+    const Child c = spawn_tool({"in", "out", "jsmith"}, opt);
+    close(p[1]);
+    std::string got;
+    char buf[256];
+    for (;;) {  // a slow reader: a little at a time
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(p[0]);
+    const RunResult r = wait_tool(c);
+    EXPECT_EQ(0, r.status);
+    ASSERT_GE(got.size(), filled.size());
+    EXPECT_EQ(filled, got.substr(0, filled.size()));
+    EXPECT_EQ(visible(want), visible(got.substr(filled.size())));
+}
+
+// The snapshot takes the directory's size as a hint only: ext4 keeps a
+// directory as large as it ever was. Under a tight address space the run
+// either completes or says it had no memory; it never aborts.
+TEST(Process, TightAddressSpaceNeverAborts)
+{
+    if (k_sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime needs more address space than the limit";
+    TempDir t;
+    write_tree(t / "in", setup_spool());
+    write_tree(t / "out", {});
+    // A directory that once held many entries.
+    const std::string pad(240, 'L');
+    for (const bool create : {true, false}) {
+        for (int i = 0; i < 45000; ++i) {
+            const std::string n = t / ("in/" + std::to_string(i) + pad);
+            if (create)
+                close(open(n.c_str(), O_CREAT | O_WRONLY, 0644));
+            else
+                unlink(n.c_str());
+        }
+    }
+    struct stat st{};
+    ASSERT_EQ(0, stat((t / "in").c_str(), &st));
+    if (st.st_size < (8L << 20)) {
+        std::printf("skipped the shrunk-directory case: this file system shrinks directories\n");
+    } else {
+        RunOptions opt{t.path()};
+        opt.limits = {{RLIMIT_AS, 16L << 20}};
+        const RunResult r = run_tool({"in", "out", "jsmith"}, opt);
+        EXPECT_EQ(0, r.signal) << "no abort";
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(visible(banner() + setup_report()), visible(r.err));
+        expect_setup_done(t);
+    }
+
+    // Many live names and ever tighter limits: each run completes, or ends
+    // with the memory report before anything is touched.
+    TempDir big;
+    Tree names;
+    for (int i = 0; i < 40000; ++i)
+        names["N" + std::to_string(i) + ".X"] = "";
+    write_tree(big / "in", names);
+    write_tree(big / "out", {});
+    int reports = 0, completed = 0;
+    for (long as = 4L << 20; as <= (24L << 20) && completed == 0; as += 128L << 10) {
+        RunOptions opt{big.path()};
+        opt.limits = {{RLIMIT_AS, as}};
+        const RunResult r = run_tool({"in", "out", "jsmith"}, opt);
+        if (r.status == 127)
+            continue;  // too tight for the program to be loaded at all
+        SCOPED_TRACE("address space " + std::to_string(as));
+        EXPECT_EQ(0, r.signal) << "no abort";
+        if (r.status == 254) {
+            EXPECT_EQ(visible(banner() + "in/*.x\a: Cannot allocate memory\n"), visible(r.err));
+            ++reports;
+        } else {
+            EXPECT_EQ(0, r.status);
+            EXPECT_EQ(visible(banner()), visible(r.err));
+            ++completed;
+        }
+    }
+    EXPECT_GT(reports, 0) << "no limit was tight enough for the snapshot";
+    EXPECT_EQ(1, completed);
+    EXPECT_EQ(40000u, read_tree(big / "in").size());
+}

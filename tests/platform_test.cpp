@@ -20,7 +20,8 @@ std::string read_blocks(const std::string& raw, std::size_t block)
 {
     TempDir t;
     write_file(t / "f", raw);
-    plat::TextReader r;
+    std::vector<char> r_buf(plat::k_read_buffer_size);
+    plat::TextReader r(r_buf);
     EXPECT_EQ(0, r.open((t / "f").c_str()));
     std::string text;
     std::vector<char> buf(block);
@@ -64,7 +65,8 @@ TEST(TextReader, LinesAreCutToTheBufferWithRoomForTheNul)
 {
     TempDir t;
     write_file(t / "f", "abcdef\r\ngh\nlast");
-    plat::TextReader r;
+    std::vector<char> r_buf(plat::k_read_buffer_size);
+    plat::TextReader r(r_buf);
     ASSERT_EQ(0, r.open((t / "f").c_str()));
     std::vector<std::string> lines;
     char buf[5];
@@ -81,7 +83,8 @@ TEST(TextReader, OpensOnlyRegularFiles)
     mkdir((t / "dir").c_str(), 0755);
     mkfifo((t / "fifo").c_str(), 0644);
     symlink("dir", (t / "link").c_str());
-    plat::TextReader r;
+    std::vector<char> r_buf(plat::k_read_buffer_size);
+    plat::TextReader r(r_buf);
     EXPECT_EQ(EISDIR, r.open((t / "dir").c_str()));
     EXPECT_EQ(plat::k_not_regular, r.open((t / "fifo").c_str())) << "and it did not block";
     EXPECT_EQ(ELOOP, r.open((t / "link").c_str()));
@@ -92,7 +95,8 @@ TEST(TextReader, OpensOnlyRegularFiles)
 TEST(TextWriter, WritesLfAsCrLf)
 {
     TempDir t;
-    plat::TextWriter w;
+    std::vector<char> w_buf(plat::k_write_buffer_size);
+    plat::TextWriter w(w_buf);
     ASSERT_EQ(0, w.create((t / "h").c_str(), 0666));
     const std::string big(40000, '\n');  // more than the writer buffers at once
     w.write("a\nb\r");

@@ -59,7 +59,7 @@ Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(err_pipe[1], STDERR_FILENO);
+        dup2(options.stderr_fd >= 0 ? options.stderr_fd : err_pipe[1], STDERR_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);

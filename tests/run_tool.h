@@ -22,6 +22,7 @@ struct RunOptions {
     int umask = 022;            // the tool's umask, as a login shell sets it
     std::vector<std::pair<int, long>> limits;  // further setrlimit(resource, value)
     std::vector<int> closed;    // descriptors (0, 1, 2) the tool starts without
+    int stderr_fd = -1;         // the tool's standard error instead of a pipe to the test
 };
 
 struct RunResult {

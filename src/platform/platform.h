@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace plat {
@@ -13,6 +14,11 @@ namespace plat {
 // Error codes are errno values (<cerrno>); 0 is success. A platform maps its
 // own failures onto them. This one has no errno of its own.
 inline constexpr int k_not_regular = 4096;  // "Not a regular file"
+
+// Stream buffers are the caller's fixed storage, never the stack's: a run
+// must fit a small stack limit. One load of a reader is one read call.
+inline constexpr std::size_t k_read_buffer_size = 16384;
+inline constexpr std::size_t k_write_buffer_size = 32768;
 
 /// The search of one directory: a snapshot of its names, taken once by
 /// find_first, and the lock that keeps other runs out of it while this one
@@ -30,10 +36,15 @@ public:
 
 /// Searches the directory of `pattern` (a directory path, then "*.x") for
 /// regular files with an 8.3 name whose extension is x or X, in byte order.
-/// Waits for an exclusive lock on the directory first (other runs on it).
-/// Sets `name` to the first match. Missing directory, not a directory, no
-/// match -> ENOENT; other failures (unreadable directory) keep their errno.
+/// Takes an exclusive lock on the directory first (other runs on it): EAGAIN,
+/// with nothing read, while another process holds it. Sets `name` to the
+/// first match. Missing directory, not a directory, no match -> ENOENT; no
+/// memory for the snapshot -> ENOMEM; other failures (unreadable directory)
+/// keep their errno.
 [[nodiscard]] int find_first(const char* pattern, FindState& state, const char*& name);
+/// After find_first said EAGAIN: waits at most `max_ms` milliseconds for the
+/// lock, then searches as find_first; EAGAIN when the lock is still held.
+[[nodiscard]] int find_first_waiting(FindState& state, const char*& name, int max_ms);
 /// The next match of the snapshot; ENOENT when there is none.
 [[nodiscard]] int find_next(FindState& state, const char*& name);
 /// True when `name` has the 8.3 form with the one-letter extension x or X.
@@ -62,7 +73,8 @@ enum class TypeCheck { by_search, by_file };
 /// ends the text. Opening never blocks and accepts regular files only.
 class TextReader {
 public:
-    TextReader() = default;
+    /// Reads through `buffer` (k_read_buffer_size bytes), which outlives it.
+    explicit TextReader(std::span<char> buffer) : m_buf(buffer) {}
     ~TextReader();
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
@@ -104,13 +116,14 @@ private:
     std::size_t m_pos = 0;
     std::size_t m_len = 0;
     std::size_t m_offset = 0;  // of the next load in the file
-    std::array<char, 16384> m_buf;  // filled before it is read: no clearing per file
+    std::span<char> m_buf;  // filled before it is read: no clearing per file
 };
 
 /// A text stream for writing: each LF is written as CR LF.
 class TextWriter {
 public:
-    TextWriter() = default;
+    /// Writes through `buffer` (k_write_buffer_size bytes), which outlives it.
+    explicit TextWriter(std::span<char> buffer) : m_buf(buffer) {}
     ~TextWriter();
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
@@ -135,14 +148,16 @@ private:
     int m_fd = -1;
     int m_error = 0;
     std::size_t m_len = 0;
-    std::array<char, 32768> m_buf;
+    std::span<char> m_buf;
 };
 
-/// Writes all of `text` to the standard error stream; an errno on failure.
+/// Writes all of `text` to the standard error stream, waiting while a
+/// non-blocking one is full; an errno when it is gone (EPIPE and the like).
 int write_stderr(std::string_view text);
 
-/// Sets up the process: a closed standard error pipe (SIGPIPE) and a file
-/// size limit (SIGXFSZ) become write errors instead of killing the run.
+/// Sets up the process: closed descriptors 0, 1 and 2 are opened on the
+/// null device; a closed standard error pipe (SIGPIPE) and a file size limit
+/// (SIGXFSZ) become write errors instead of killing the run.
 void init_process();
 /// From now on SIGINT, SIGTERM and SIGHUP are only noted, not acted on.
 void defer_signals();

@@ -9,13 +9,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
+#include <cstdlib>
+#include <new>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace plat {
@@ -174,17 +176,26 @@ int move_noreplace(int from_dir, const char* from, const char* to)
 struct FindState::Impl {
     DIR* dir = nullptr;  // holds the descriptor that carries the lock
     int fd = -1;
-    std::vector<Entry> entries;  // byte order of the names
+    // The snapshot, in byte order of the names: malloc'd storage, so that a
+    // tight memory limit is an ENOMEM to report, never an exception.
+    Entry* entries = nullptr;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
     std::size_t next = 0;
     Entry* current = nullptr;    // the name find_next handed out last
 
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
     ~Impl()
     {
+        std::free(entries);
         if (dir != nullptr)
             closedir(dir);
         else if (fd >= 0)
             ::close(fd);
     }
+    [[nodiscard]] bool push(const Entry& e);
     Entry* find(const Entry& key);
     Entry* lookup(const char* wanted);
 };
@@ -195,8 +206,9 @@ FindState::~FindState() = default;
 // The entry of exactly `key`'s name, unless moved away by this run.
 Entry* FindState::Impl::find(const Entry& key)
 {
-    const auto it = std::lower_bound(entries.begin(), entries.end(), key, name_less);
-    return it != entries.end() && !it->gone && it->name == key.name ? &*it : nullptr;
+    Entry* const end = entries + count;
+    Entry* const it = std::lower_bound(entries, end, key, name_less);
+    return it != end && !it->gone && it->name == key.name ? it : nullptr;
 }
 
 // The snapshot's entry for `wanted`; names moved away do not count. The
@@ -247,38 +259,45 @@ Entry* FindState::Impl::lookup(const char* wanted)
 
 bool is_execute_name(std::string_view name) { return is_dos_name(name, false); }
 
-// A directory's size bounds its number of entries, closely enough to keep
-// the snapshot from growing by copies: tmpfs counts 20 bytes an entry, a
-// block of ext4 holds fewer than 256 short names.
+// Appends to the snapshot, doubling its room; false when memory runs out.
+bool FindState::Impl::push(const Entry& e)
+{
+    if (count == capacity) {
+        const std::size_t room = capacity == 0 ? 1024 : capacity * 2;
+        void* grown = std::realloc(entries, room * sizeof(Entry));
+        if (grown == nullptr)
+            return false;
+        entries = static_cast<Entry*>(grown);
+        capacity = room;
+    }
+    std::memcpy(entries + count++, &e, sizeof e);
+    return true;
+}
+
+namespace {
+
+// A directory's size is only a hint to its number of entries (tmpfs counts
+// 20 bytes an entry): ext4 never shrinks a directory that once held many,
+// so the first room taken from it is bounded.
+constexpr std::size_t k_entries_hint_max = 65536;
+
 std::size_t entries_hint(int fd)
 {
     struct stat st{};
     if (fstat(fd, &st) != 0 || st.st_size <= 0)
         return 0;
-    return std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 16, std::size_t{1} << 22);
+    return std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 16, k_entries_hint_max);
 }
 
-int find_first(const char* pattern, FindState& state, const char*& name)
+// Reads the locked directory into the snapshot and sorts it; then the
+// first name as find_next gives it.
+int read_snapshot(FindState& state, const char*& name)
 {
-    state.m_impl = std::make_unique<FindState::Impl>();
     FindState::Impl& s = *state.m_impl;
-    const char* slash = std::strrchr(pattern, '/');
-    const char* wild = slash != nullptr ? slash + 1 : pattern;
-    // The logic only ever searches DIR/*.x; anything in front of the '*'
-    // (a drive "a:", a backslash) is part of the name here and no 8.3 name
-    // can hold it.
-    if (std::strcmp(wild, "*.x") != 0)
-        return ENOENT;
-    std::string dir = slash == nullptr ? std::string(".")
-                      : slash == pattern ? std::string("/")
-                                         : std::string(pattern, slash);
-    s.fd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (s.fd < 0)
-        return errno == ENOTDIR ? ENOENT : errno;
-    // Runs on one spool take turns: the kernel drops the lock on any exit.
-    if (retry_eintr([&] { return flock(s.fd, LOCK_EX); }) != 0)
-        return errno;
-    s.entries.reserve(entries_hint(s.fd));
+    if (const std::size_t hint = entries_hint(s.fd); hint > 0) {
+        s.entries = static_cast<Entry*>(std::malloc(hint * sizeof(Entry)));
+        s.capacity = s.entries != nullptr ? hint : 0;
+    }
     s.dir = fdopendir(s.fd);
     if (s.dir == nullptr)
         return errno;
@@ -297,10 +316,75 @@ int find_first(const char* pattern, FindState& state, const char*& name)
         std::memcpy(e.name.data(), n.data(), n.size());
         e.regular = is_regular_entry(s.fd, *ent);
         e.candidate = e.regular && (n.back() | 0x20) == 'x';
-        s.entries.push_back(e);
+        if (!s.push(e))
+            return ENOMEM;
     }
-    std::sort(s.entries.begin(), s.entries.end(), name_less);
+    std::sort(s.entries, s.entries + s.count, name_less);
     return find_next(state, name);
+}
+
+// One attempt at the spool's lock: 0, or EAGAIN while another process
+// holds it. The kernel drops the lock on any exit, so it never goes stale.
+int try_lock(int fd)
+{
+    if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+        return 0;
+    return errno == EWOULDBLOCK ? EAGAIN : errno;
+}
+
+}  // namespace
+
+int find_first(const char* pattern, FindState& state, const char*& name)
+{
+    state.m_impl.reset(new (std::nothrow) FindState::Impl);
+    if (!state.m_impl)
+        return ENOMEM;
+    FindState::Impl& s = *state.m_impl;
+    const char* slash = std::strrchr(pattern, '/');
+    const char* wild = slash != nullptr ? slash + 1 : pattern;
+    // The logic only ever searches DIR/*.x; anything in front of the '*'
+    // (a drive "a:", a backslash) is part of the name here and no 8.3 name
+    // can hold it.
+    if (std::strcmp(wild, "*.x") != 0)
+        return ENOENT;
+    // The directory's path, cut from the pattern: static storage, since the
+    // run's stack is kept small.
+    static std::array<char, 4096> dir;
+    std::size_t len = slash == nullptr ? 0 : slash == pattern ? 1 : static_cast<std::size_t>(slash - pattern);
+    if (len >= dir.size())
+        return ENAMETOOLONG;
+    if (len == 0)
+        dir[len++] = '.';
+    else
+        std::memcpy(dir.data(), pattern, len);
+    dir[len] = '\0';
+    s.fd = retry_eintr([&] { return ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (s.fd < 0)
+        return errno == ENOTDIR ? ENOENT : errno;
+    if (const int err = try_lock(s.fd); err != 0)
+        return err;
+    return read_snapshot(state, name);
+}
+
+int find_first_waiting(FindState& state, const char*& name, int max_ms)
+{
+    if (!state.m_impl || state.m_impl->fd < 0)
+        return ENOENT;
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const timespec pause{0, 20'000'000};  // 20 ms: prompt, and cheap while it lasts
+        nanosleep(&pause, nullptr);
+        const int err = try_lock(state.m_impl->fd);
+        if (err == 0)
+            return read_snapshot(state, name);
+        if (err != EAGAIN)
+            return err;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+        if (waited >= max_ms)
+            return EAGAIN;
+    }
 }
 
 // The search advances behind m_impl, which constness does not reach.
@@ -310,7 +394,7 @@ int find_next(FindState& state, const char*& name)
     if (!state.m_impl)
         return ENOENT;
     FindState::Impl& s = *state.m_impl;
-    while (s.next < s.entries.size()) {
+    while (s.next < s.count) {
         Entry& e = s.entries[s.next++];
         if (e.candidate) {
             s.current = &e;
@@ -610,9 +694,17 @@ int write_stderr(std::string_view text)
 {
     while (!text.empty()) {
         const ssize_t n = retry_eintr([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
-        if (n < 0)
+        if (n >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        // A non-blocking stream that is full for now (a supervisor's pipe)
+        // takes the rest once it drains; only a stream gone for good loses it.
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
             return errno;
-        text.remove_prefix(static_cast<std::size_t>(n));
+        pollfd p{STDERR_FILENO, POLLOUT, 0};
+        if (retry_eintr([&] { return poll(&p, 1, -1); }) < 0)
+            return errno;
     }
     return 0;
 }
@@ -629,6 +721,17 @@ extern "C" void note_signal(int sig)
 
 void init_process()
 {
+    // A descriptor 0, 1 or 2 left closed would be taken by the spool
+    // directory or a header file, and the reports would go into it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
     // Neither call can fail for these signals.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (f == nullptr || std::fwrite(raw.data(), 1, raw.size(), f) != raw.size() || std::fclose(f) != 0)
         fail("cannot write the scratch file");
 
-    plat::TextReader reader;
+    std::vector<char> reader_buf(plat::k_read_buffer_size);
+    plat::TextReader reader(reader_buf);
     if (reader.open(scratch_file()) != 0)
         fail("cannot open the scratch file");
     std::string got;

@@ -228,21 +228,21 @@ Entry* FindState::Impl::lookup(const char* wanted)
     std::memcpy(key.name.data(), wanted, len);
     if (current != nullptr && !current->gone && fold_equal(*current, key))
         return current;
-    Entry* exact = find(key);
+    Entry* const exact = find(key);
     if (exact != nullptr && exact->regular)
         return exact;
     Entry* first = nullptr;
     std::array<std::size_t, k_entry_name> letters{};
-    std::size_t count = 0;
+    std::size_t n_letters = 0;
     for (std::size_t i = 0; i < len; ++i) {
         const char c = key.name[i];
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-            letters[count++] = i;
+            letters[n_letters++] = i;
     }
     Entry variant = key;
-    for (std::uint32_t bits = 0; bits < (1U << count); ++bits) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const bool lower = ((bits >> (count - 1 - i)) & 1U) != 0;
+    for (std::uint32_t bits = 0; bits < (1U << n_letters); ++bits) {
+        for (std::size_t i = 0; i < n_letters; ++i) {
+            const bool lower = ((bits >> (n_letters - 1 - i)) & 1U) != 0;
             char& c = variant.name[letters[i]];
             c = static_cast<char>(lower ? (c | 0x20) : (c & ~0x20));
         }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Benchmark: spoolsort against the floor program on generated spools, on
 // tmpfs and on disk. Prints median time per message and the ratio, system
 // calls per selected and unselected message, peak resident memory, and the

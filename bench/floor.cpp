@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The yardstick: only the file operations sorting a spool cannot avoid, and
 // none of spoolsort's logic. List the directory once; per execute file open,
 // read, close; per selected pair look at the execute file's target name,

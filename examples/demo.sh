@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Runs spoolsort on a copy of the example spool and shows what it did.
 # Usage: examples/demo.sh SPOOLSORT [ACCOUNT]
 set -u

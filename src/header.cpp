@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The header file: the execute text, then the header block of the message
 // (the data file's lines up to its first empty line).
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // spoolsort: sorts one account's mail out of a UUCP mail spool.
 #include "spoolsort.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Moving the pair: the execute file, then the data file, into the output
 // directory, each with its report line.
 #include <cstring>

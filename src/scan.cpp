@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The run driver: banner, argument checks, the scan of the input directory
 // and the per-file sequence of selection, header file and moves.
 #include <cerrno>

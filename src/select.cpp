@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Account selection: reads an execute file's text and looks for the account
 // from its rmail line on.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The pieces the modules share: path joining, the name rewrites and the one
 // writer of the standard error stream.
 #include "spoolsort.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // spoolsort: the buffers, limits and procedures the modules share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // End to end: the built spoolsort on small temporary spools; standard error,
 // exit status and both directory trees compared byte for byte.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The promises: every file accounted for, nothing replaced, nothing outside
 // the header files changed, pairs never split; over random spools, faults,
 // hostile contents, concurrent, signalled and killed runs.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # cmake --install into a temporary prefix, then the installed spoolsort on a
 # copy of the example spool: exact report, the pairs moved, the manual page
 # in place. Usage: install_test.sh BUILD_DIR SOURCE_DIR

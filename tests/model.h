@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An independent model of what a header file holds, written from the
 // behaviour the tool promises, not from its code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The platform seam on its own, where end to end is clumsy: text-stream
 // edges, the 8.3 filter, no-replace rename on real directories.
 #include <string>

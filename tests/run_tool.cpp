@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Test support: spawning the binary, reading and writing directory trees.
 #include "run_tool.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Test support: run the built spoolsort on temporary spools and compare the
 // resulting directory trees byte for byte.
 #pragma once

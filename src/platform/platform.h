@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The platform seam: directory search, no-replace rename, text streams, the
 // standard error stream, signals and error descriptions. Nothing here names a
 // system type; each platform implements these signatures in a file of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The platform seam on POSIX (Linux): directory snapshot and lock, no-replace
 // rename, text streams over file descriptors, signals, error descriptions.
 // Only POSIX/Linux code here; nothing above this layer includes a system header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes whole runs: the input is decoded into a tiny spool, the tool runs
 // in-process on it, and the guarantees are checked: every input file still
 // exists once with its bytes, and each header file matches the model.

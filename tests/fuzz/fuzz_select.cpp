@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes account selection: find_account on its own, and the whole of
 // select_execute_file on a file, against a plain reference.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes the text-stream reader: block reads and line reads, with buffer
 // sizes taken from the input, against a few-line reference translation.
 #include <cstdint>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
 """Writes the fuzzers' seed corpora from the example spool and test fixtures.
 
 Run from anywhere: python3 tests/fuzz/make_seeds.py. The corpora are

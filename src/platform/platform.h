@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace plat {
 // Error codes are errno values (<cerrno>); 0 is success. A platform maps its
 // own failures onto them. This one has no errno of its own.
 inline constexpr int k_not_regular = 4096;  // "Not a regular file"
+
+// A backend's handle of an open file, opaque above the platform (a file
+// descriptor, a Windows HANDLE); k_no_handle when none is open.
+inline constexpr std::intptr_t k_no_handle = -1;
 
 // Stream buffers are the caller's fixed storage, never the stack's: a run
 // must fit a small stack limit. One load of a reader is one read call.
@@ -104,12 +109,12 @@ public:
     void close();
 
 private:
-    [[nodiscard]] int open_at(int dir, const char* name, TypeCheck check);
+    [[nodiscard]] int open_at(std::intptr_t dir, const char* name, TypeCheck check);
     bool fill();
     int next();
     std::size_t read_text(char* out, std::size_t max, bool line);
 
-    int m_fd = -1;
+    std::intptr_t m_handle = k_no_handle;
     int m_error = 0;
     unsigned m_permissions = 0;
     bool m_eof = false;
@@ -146,7 +151,7 @@ public:
 private:
     void flush();
 
-    int m_fd = -1;
+    std::intptr_t m_handle = k_no_handle;
     int m_error = 0;
     std::size_t m_len = 0;
     std::span<char> m_buf;

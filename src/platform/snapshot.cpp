@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: ISC
+// The directory snapshot and its case-insensitive lookup, shared by every
+// platform. Portable C++ only: no system header.
+#include "platform/snapshot.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace plat {
+
+namespace {
+
+bool fold_equal(const Entry& a, const Entry& b)
+{
+    for (std::size_t i = 0; i < k_entry_name; ++i) {
+        char x = a.name[i], y = b.name[i];
+        x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x | 0x20) : x;
+        y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y | 0x20) : y;
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// Byte order of two NUL-padded names, bytes compared unsigned as strcmp
+// does: as two big-endian numbers, since the snapshot's sort and lookups
+// spend their time here.
+bool name_less(const Entry& a, const Entry& b)
+{
+    std::uint64_t ha = 0, hb = 0, la = 0, lb = 0;
+    std::memcpy(&ha, a.name.data(), 8);
+    std::memcpy(&hb, b.name.data(), 8);
+    if (ha != hb)
+        return __builtin_bswap64(ha) < __builtin_bswap64(hb);
+    std::memcpy(&la, a.name.data() + 8, k_entry_name - 8);
+    std::memcpy(&lb, b.name.data() + 8, k_entry_name - 8);
+    return __builtin_bswap64(la) < __builtin_bswap64(lb);
+}
+
+// The bytes an 8.3 name may hold: not a control byte, blank, dot or one of
+// the characters the DOS file system reserved.
+constexpr std::array<bool, 256> k_name_byte = [] {
+    std::array<bool, 256> ok{};
+    for (int c = 0x21; c < 0x100; ++c)
+        ok[static_cast<std::size_t>(c)] = c != 0x7f;
+    for (const char c : std::string_view("\"*+,/:;<=>?[\\]|."))
+        ok[static_cast<unsigned char>(c)] = false;
+    return ok;
+}();
+
+}  // namespace
+
+bool is_dos_name(std::string_view name, bool data_too)
+{
+    if (name.size() < 3 || name.size() > 10)
+        return false;
+    const std::size_t base = name.size() - 2;
+    const char ext = static_cast<char>(name[base + 1] | 0x20);
+    if (name[base] != '.' || (ext != 'x' && !(data_too && ext == 'd')))
+        return false;
+    for (std::size_t i = 0; i < base; ++i) {
+        if (!k_name_byte[static_cast<unsigned char>(name[i])])
+            return false;
+    }
+    return true;
+}
+
+bool is_execute_name(std::string_view name) { return is_dos_name(name, false); }
+
+Snapshot::~Snapshot() { std::free(m_entries); }
+
+bool Snapshot::reserve(std::size_t count)
+{
+    if (count <= m_capacity)
+        return true;
+    void* grown = std::realloc(m_entries, count * sizeof(Entry));
+    if (grown == nullptr)
+        return false;
+    m_entries = static_cast<Entry*>(grown);
+    m_capacity = count;
+    return true;
+}
+
+bool Snapshot::add(std::string_view name, bool regular, bool searchable)
+{
+    if (!is_dos_name(name, true))
+        return true;
+    if (m_count == m_capacity && !reserve(m_capacity == 0 ? 1024 : m_capacity * 2))
+        return false;
+    Entry e{};
+    std::memcpy(e.name.data(), name.data(), name.size());
+    e.regular = regular;
+    e.candidate = regular && searchable && (name.back() | 0x20) == 'x';
+    std::memcpy(m_entries + m_count++, &e, sizeof e);
+    return true;
+}
+
+void Snapshot::sort() { std::sort(m_entries, m_entries + m_count, name_less); }
+
+const Entry* Snapshot::next()
+{
+    while (m_next < m_count) {
+        Entry& e = m_entries[m_next++];
+        if (e.candidate) {
+            m_current = &e;
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// The entry of exactly `key`'s name, unless moved away by this run.
+Entry* Snapshot::find(const Entry& key)
+{
+    Entry* const end = m_entries + m_count;
+    Entry* const it = std::lower_bound(m_entries, end, key, name_less);
+    return it != end && !it->gone && it->name == key.name ? it : nullptr;
+}
+
+// The snapshot's entry for `wanted`; names moved away do not count. The
+// execute file just handed out is itself under any letter case: the file
+// selected is the file moved. Among the other names equal to `wanted` but
+// for ASCII case a regular file wins over one that is not (a directory or
+// link planted beside a data file), the exact name over its case variants.
+// The variants are tried in byte order (each letter, first to last, upper
+// case before lower); an 8.3 name has at most ten letters. Other names
+// were never kept: nothing can look them up.
+Entry* Snapshot::lookup(const char* wanted)
+{
+    Entry key{};
+    const std::size_t len = std::strlen(wanted);
+    if (len >= k_entry_name)
+        return nullptr;
+    std::memcpy(key.name.data(), wanted, len);
+    if (m_current != nullptr && !m_current->gone && fold_equal(*m_current, key))
+        return m_current;
+    Entry* const exact = find(key);
+    if (exact != nullptr && exact->regular)
+        return exact;
+    Entry* first = nullptr;
+    std::array<std::size_t, k_entry_name> letters{};
+    std::size_t n_letters = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        const char c = key.name[i];
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            letters[n_letters++] = i;
+    }
+    Entry variant = key;
+    for (std::uint32_t bits = 0; bits < (1U << n_letters); ++bits) {
+        for (std::size_t i = 0; i < n_letters; ++i) {
+            const bool lower = ((bits >> (n_letters - 1 - i)) & 1U) != 0;
+            char& c = variant.name[letters[i]];
+            c = static_cast<char>(lower ? (c | 0x20) : (c & ~0x20));
+        }
+        if (variant.name == key.name)
+            continue;
+        Entry* e = find(variant);
+        if (e != nullptr && e->regular)
+            return e;
+        if (first == nullptr)
+            first = e;
+    }
+    return exact != nullptr ? exact : first;
+}
+
+}  // namespace plat

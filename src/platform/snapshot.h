@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: ISC
+// The snapshot of a searched directory, shared by every platform: the names
+// the logic can compose (8.3, extension x or d), sorted once, and the
+// case-insensitive lookup the spool's letter case needs. Portable C++ only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace plat {
+
+// Names the logic can compose and look up: an 8.3 base, '.', one letter.
+constexpr std::size_t k_entry_name = 11;  // ten bytes and a NUL
+
+struct Entry {
+    std::array<char, k_entry_name> name;  // NUL-padded: compares as strcmp would
+    bool regular;                         // a regular file when the search saw it
+    bool candidate;                       // what the search hands out: an execute file
+    bool gone;                            // moved away by this run
+};
+
+// The 8.3 form with the one-letter extension x or X, or with `data_too`
+// also d or D.
+bool is_dos_name(std::string_view name, bool data_too);
+
+// The names of one directory, in byte order once sort() has run. The
+// storage is malloc'd and grown by doubling: running out of memory is a
+// false to report, never an exception. Nothing is allocated after sort().
+class Snapshot {
+public:
+    Snapshot() = default;
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    /// Makes room for `count` names at once; false when there is no memory.
+    [[nodiscard]] bool reserve(std::size_t count);
+    /// Keeps `name` if the logic can compose it; an execute-file name that
+    /// is `regular` and `searchable` becomes a candidate. False when there
+    /// is no memory.
+    [[nodiscard]] bool add(std::string_view name, bool regular, bool searchable);
+    void sort();
+    /// The next candidate in byte order, nullptr after the last.
+    const Entry* next();
+    /// The candidate next() handed out last.
+    [[nodiscard]] const Entry* current() const { return m_current; }
+    /// The entry to open or move for `wanted` (see TextReader::open).
+    Entry* lookup(const char* wanted);
+
+private:
+    Entry* find(const Entry& key);
+
+    Entry* m_entries = nullptr;
+    std::size_t m_count = 0;
+    std::size_t m_capacity = 0;
+    std::size_t m_next = 0;
+    Entry* m_current = nullptr;
+};
+
+}  // namespace plat

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: ISC
+// The text streams' translation, shared by every platform: CR LF read as
+// LF, 0x1A ends the text, LF written as CR LF. The reads and writes
+// themselves are the backend's (platform/backend.h). No system header.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/backend.h"
+#include "platform/platform.h"
+
+namespace plat {
+
+TextReader::~TextReader() { close(); }
+
+// Refills the buffer; false at the end of the file or on a read error.
+bool TextReader::fill()
+{
+    if (m_eof || m_handle == k_no_handle)
+        return false;
+    int err = 0;
+    const long long n = sys::read_at(m_handle, m_buf.data(), m_buf.size(), m_offset, err);
+    if (n <= 0) {
+        if (n < 0)
+            m_error = err;
+        m_eof = true;
+        return false;
+    }
+    // A short read of a regular file is its end: no second read to hear it.
+    m_eof = static_cast<std::size_t>(n) < m_buf.size();
+    m_offset += static_cast<std::size_t>(n);
+    m_pos = 0;
+    m_len = static_cast<std::size_t>(n);
+    // 0x1A ends the text: the load ends there, and nothing after it is read.
+    if (const void* eof = std::memchr(m_buf.data(), 0x1a, m_len)) {
+        m_len = static_cast<std::size_t>(static_cast<const char*>(eof) - m_buf.data());
+        m_eof = true;
+    }
+    return m_len > 0;
+}
+
+// The next translated byte, or -1 at the end of the text.
+int TextReader::next()
+{
+    if (m_end)
+        return -1;
+    if (m_pos == m_len && !fill()) {
+        m_end = true;
+        return -1;
+    }
+    const int c = static_cast<unsigned char>(m_buf[m_pos++]);
+    if (c == '\r') {
+        // The LF of a CR LF pair may lie in the next buffer load.
+        if (m_pos == m_len && !fill())
+            return c;
+        if (m_buf[m_pos] == '\n') {
+            ++m_pos;
+            return '\n';
+        }
+    }
+    return c;
+}
+
+// Up to `max` translated bytes into `out`; with `line`, stops after an LF.
+// Runs of bytes that need no translation go over in one copy; only a CR
+// takes the byte-by-byte path (fill has cut the text at 0x1A already).
+std::size_t TextReader::read_text(char* out, std::size_t max, bool line)
+{
+    std::size_t n = 0;
+    while (n < max && !m_end) {
+        if (m_pos == m_len && !fill()) {
+            m_end = true;
+            break;
+        }
+        const char* from = m_buf.data() + m_pos;
+        std::size_t run = std::min(m_len - m_pos, max - n);
+        if (const void* cr = std::memchr(from, '\r', run))
+            run = static_cast<std::size_t>(static_cast<const char*>(cr) - from);
+        const void* lf = line ? std::memchr(from, '\n', run) : nullptr;
+        if (lf != nullptr)
+            run = static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1;
+        std::memcpy(out + n, from, run);
+        n += run;
+        m_pos += run;
+        if (lf != nullptr)
+            break;
+        // A CR LF pair within the load, the common case, needs no lookahead.
+        if (n < max && m_pos + 1 < m_len && m_buf[m_pos] == '\r' && m_buf[m_pos + 1] == '\n') {
+            out[n++] = '\n';
+            m_pos += 2;
+            if (line)
+                break;
+            continue;
+        }
+        if (n < max && m_pos < m_len) {
+            const int c = next();
+            if (c < 0)
+                break;
+            out[n++] = static_cast<char>(c);
+            if (line && c == '\n')
+                break;
+        }
+    }
+    return n;
+}
+
+std::size_t TextReader::read_block(char* out, std::size_t max) { return read_text(out, max, false); }
+
+std::size_t TextReader::read_line(char* out, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const std::size_t n = read_text(out, size - 1, true);
+    out[n] = '\0';
+    return n;
+}
+
+void TextReader::close()
+{
+    if (m_handle != k_no_handle)
+        static_cast<void>(sys::close(m_handle));  // read only: nothing to lose
+    m_handle = k_no_handle;
+}
+
+// Only error paths get here with the file open; close() reports the rest.
+TextWriter::~TextWriter()
+{
+    if (m_handle != k_no_handle)
+        static_cast<void>(sys::close(m_handle));
+}
+
+void TextWriter::write(std::string_view text)
+{
+    while (!text.empty()) {
+        if (m_buf.size() - m_len <= 2)
+            flush();
+        // Copy up to the next LF in one piece, keeping room for its CR LF.
+        const std::size_t span = std::min(text.size(), m_buf.size() - m_len - 2);
+        const void* lf = std::memchr(text.data(), '\n', span);
+        const std::size_t run = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : span;
+        std::memcpy(m_buf.data() + m_len, text.data(), run);
+        m_len += run;
+        text.remove_prefix(run);
+        if (lf != nullptr) {
+            m_buf[m_len++] = '\r';
+            m_buf[m_len++] = '\n';
+            text.remove_prefix(1);
+        }
+    }
+}
+
+void TextWriter::flush()
+{
+    const char* p = m_buf.data();
+    std::size_t left = m_len;
+    m_len = 0;
+    while (left > 0 && m_error == 0 && m_handle != k_no_handle) {
+        int err = 0;
+        const long long n = sys::write(m_handle, p, left, err);
+        if (n < 0) {
+            m_error = err;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+int TextWriter::close()
+{
+    if (m_handle == k_no_handle)
+        return m_error;
+    flush();
+    if (const int err = sys::close(m_handle); err != 0 && m_error == 0)
+        m_error = err;
+    m_handle = k_no_handle;
+    return m_error;
+}
+
+}  // namespace plat

@@ -1,0 +1,546 @@
+// SPDX-License-Identifier: ISC
+// The platform seam on Windows: the program's arguments, the directory read and the spool's lock, no-replace rename, files opened, read
+// and written, console events. Only Win32 code here; nothing above this
+// layer includes a system header. Text crosses the seam as UTF-8 bytes and
+// is converted to and from UTF-16 here and nowhere else.
+#include "platform/platform.h"
+
+#include "platform/backend.h"
+#include "platform/snapshot.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace plat {
+
+namespace {
+
+// A path the logic composes: input-path or output-path with a name, well
+// inside 512 bytes; as UTF-16 at most one unit a byte.
+constexpr std::size_t k_wide_path = 1024;
+using WidePath = std::array<wchar_t, k_wide_path>;
+
+// UTF-8 from the logic to UTF-16 for a W call; false when it does not fit
+// or is not UTF-8 (the logic only composes what came from UTF-16).
+bool widen(const char* utf8, WidePath& out)
+{
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, out.data(), static_cast<int>(out.size())) > 0;
+}
+
+// UTF-16 from the system to UTF-8 for the logic; an unpaired surrogate
+// becomes U+FFFD. False when it does not fit.
+bool narrow(const wchar_t* wide, char* out, std::size_t size)
+{
+    return WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, static_cast<int>(size), nullptr, nullptr) > 0;
+}
+
+// Windows errors onto the errno values the reports use, as the DOS
+// platform named them: a taken target was "access denied".
+int map_error(DWORD err)
+{
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_DIRECTORY:
+    case ERROR_NO_MORE_FILES:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_CANNOT_MAKE:
+        return EACCES;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BUFFER_OVERFLOW:
+        return ENAMETOOLONG;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_CANT_RESOLVE_FILENAME:
+        return ELOOP;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        return EPIPE;
+    case ERROR_FILE_TOO_LARGE:
+        return EFBIG;
+    default:
+        return EIO;
+    }
+}
+
+int last_error() { return map_error(GetLastError()); }
+
+// What a file's attributes say it is: 0 for a regular file, else the
+// errno its reports use.
+int kind_error(DWORD attrs)
+{
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return ELOOP;  // a symbolic link or junction: never followed
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return EISDIR;
+    if ((attrs & FILE_ATTRIBUTE_DEVICE) != 0)
+        return k_not_regular;
+    return 0;
+}
+
+// Opens an existing file or directory itself, never what a link names.
+HANDLE open_existing(const wchar_t* path, DWORD access)
+{
+    return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// 0 when the open `h` is a regular disk file (a name like NUL.D or CON.X is
+// a device whatever its extension), else the errno for what it is.
+int handle_kind(HANDLE h, BY_HANDLE_FILE_INFORMATION& info)
+{
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return k_not_regular;
+    if (GetFileInformationByHandle(h, &info) == 0)
+        return last_error();
+    return kind_error(info.dwFileAttributes);
+}
+
+int move_noreplace(const char* from, const char* to)
+{
+    WidePath wfrom{}, wto{};
+    if (!widen(from, wfrom) || !widen(to, wto))
+        return ENAMETOOLONG;
+    // Without MOVEFILE_REPLACE_EXISTING a taken target fails, and without
+    // MOVEFILE_COPY_ALLOWED another volume does: the file stays.
+    return MoveFileExW(wfrom.data(), wto.data(), 0) != 0 ? 0 : last_error();
+}
+
+}  // namespace
+
+struct FindState::Impl {
+    HANDLE lock = nullptr;  // the spool's named mutex, owned while the run lives
+    bool owned = false;
+    std::array<char, 1024> dir{};  // the directory's path, UTF-8, then '/'
+    std::size_t dir_len = 0;
+    Snapshot snap;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl()
+    {
+        if (lock != nullptr) {
+            if (owned)
+                ReleaseMutex(lock);
+            CloseHandle(lock);
+        }
+    }
+    // The path of `name` in the searched directory, as UTF-16.
+    bool path_of(const char* name, WidePath& out)
+    {
+        const std::size_t n = std::strlen(name);
+        if (dir_len + n + 1 > dir.size())
+            return false;
+        std::memcpy(dir.data() + dir_len, name, n + 1);
+        return widen(dir.data(), out);
+    }
+};
+
+FindState::FindState() = default;
+FindState::~FindState() = default;
+
+namespace {
+
+// The spool's lock: a mutex named after the directory's volume serial
+// number and file index, so that every path to one directory (relative,
+// absolute, another letter case, a mapped drive) meets the same lock. A
+// mutex, not a file: nothing is created in the spool, and Windows releases
+// it (abandoned) when its owner dies in any way, as flock is on Linux. Its
+// DACL is empty so that every user who can read the spool can take it.
+int open_lock(FindState::Impl& s, const WidePath& dir)
+{
+    const HANDLE h = open_existing(dir.data(), FILE_READ_ATTRIBUTES);
+    if (h == INVALID_HANDLE_VALUE)
+        return last_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!known)
+        return last_error();
+    wchar_t name[96];
+    std::swprintf(name, 96, L"Global\\spoolsort-spool-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    SECURITY_DESCRIPTOR sd{};
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    s.lock = CreateMutexW(&sa, FALSE, name);
+    return s.lock != nullptr ? 0 : last_error();
+}
+
+// Waits up to `ms` for the lock: 0 once owned (an abandoned mutex is owned
+// too: its last owner died), EAGAIN while another process holds it.
+int take_lock(FindState::Impl& s, DWORD ms)
+{
+    const DWORD r = WaitForSingleObject(s.lock, ms);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
+        s.owned = true;
+        return 0;
+    }
+    return r == WAIT_TIMEOUT ? EAGAIN : last_error();
+}
+
+// Reads the locked directory into the snapshot and sorts it; then the
+// first name as find_next gives it. Names come as the system keeps them,
+// never as 8.3 aliases; hidden and system files are not searched, as a
+// DOS search with attribute 0 did not return them.
+int read_snapshot(FindState& state, const char*& name)
+{
+    FindState::Impl& s = *state.m_impl;
+    WidePath pattern{};
+    if (!s.path_of("*", pattern))
+        return ENAMETOOLONG;
+    WIN32_FIND_DATAW data{};
+    const HANDLE find = FindFirstFileExW(pattern.data(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                         FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE)
+        return last_error();
+    int err = 0;
+    do {
+        char utf8[MAX_PATH * 3];
+        if (!narrow(data.cFileName, utf8, sizeof utf8))
+            continue;
+        const DWORD a = data.dwFileAttributes;
+        const bool regular = kind_error(a) == 0;
+        const bool searchable = (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0;
+        if (!s.snap.add(utf8, regular, searchable)) {
+            err = ENOMEM;
+            break;
+        }
+    } while (FindNextFileW(find, &data) != 0);
+    if (err == 0 && GetLastError() != ERROR_NO_MORE_FILES)
+        err = last_error();
+    FindClose(find);
+    if (err != 0)
+        return err;
+    s.snap.sort();
+    return find_next(state, name);
+}
+
+}  // namespace
+
+int find_first(const char* pattern, FindState& state, const char*& name)
+{
+    state.m_impl.reset(new (std::nothrow) FindState::Impl);
+    if (!state.m_impl)
+        return ENOMEM;
+    FindState::Impl& s = *state.m_impl;
+    // The logic only ever searches DIR/*.x, and joins a drive "a:" or a
+    // trailing backslash without a '/': here those name directories, as on
+    // the DOS platform.
+    const char* cut = std::max({std::strrchr(pattern, '/'), std::strrchr(pattern, '\\'), std::strrchr(pattern, ':')});
+    const char* wild = cut != nullptr ? cut + 1 : pattern;
+    if (std::strcmp(wild, "*.x") != 0)
+        return ENOENT;
+    std::size_t len = cut == nullptr ? 0 : static_cast<std::size_t>(cut - pattern) + 1;
+    if (len + k_entry_name + 2 > s.dir.size())
+        return ENAMETOOLONG;
+    if (len == 0) {
+        std::memcpy(s.dir.data(), "./", 2);
+        len = 2;
+    } else {
+        std::memcpy(s.dir.data(), pattern, len);
+    }
+    s.dir[len] = '\0';
+    s.dir_len = len;
+    WidePath dir{};
+    if (!widen(s.dir.data(), dir))
+        return ENOENT;
+    const DWORD attrs = GetFileAttributesW(dir.data());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return attrs == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    if (const int err = open_lock(s, dir); err != 0)
+        return err;
+    if (const int err = take_lock(s, 0); err != 0)
+        return err;
+    return read_snapshot(state, name);
+}
+
+int find_first_waiting(FindState& state, const char*& name, int max_ms)
+{
+    if (!state.m_impl || state.m_impl->lock == nullptr)
+        return ENOENT;
+    if (const int err = take_lock(*state.m_impl, static_cast<DWORD>(max_ms)); err != 0)
+        return err;
+    return read_snapshot(state, name);
+}
+
+// The search advances behind m_impl, which constness does not reach.
+// cppcheck-suppress constParameter
+int find_next(FindState& state, const char*& name)
+{
+    const Entry* e = state.m_impl ? state.m_impl->snap.next() : nullptr;
+    if (e == nullptr)
+        return ENOENT;
+    name = e->name.data();
+    return 0;
+}
+
+bool path_taken(const char* path)
+{
+    WidePath w{};
+    return widen(path, w) && GetFileAttributesW(w.data()) != INVALID_FILE_ATTRIBUTES;
+}
+
+unsigned execute_permissions(const FindState& dir)
+{
+    FindState::Impl* s = dir.m_impl.get();
+    WidePath w{};
+    if (s == nullptr || s->snap.current() == nullptr || !s->path_of(s->snap.current()->name.data(), w))
+        return 0600;
+    const DWORD attrs = GetFileAttributesW(w.data());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+}
+
+int rename_noreplace(const char* from, const char* to) { return move_noreplace(from, to); }
+
+// A moved name is marked gone behind m_impl, which constness does not reach.
+// cppcheck-suppress constParameter
+int rename_noreplace(FindState& dir, const char* name, const char* to)
+{
+    FindState::Impl* s = dir.m_impl.get();
+    if (s == nullptr)
+        return move_noreplace(name, to);
+    Entry* e = s->snap.lookup(name);
+    const char* real = e != nullptr ? e->name.data() : name;
+    const std::size_t n = std::strlen(real);
+    if (s->dir_len + n + 1 > s->dir.size())
+        return ENAMETOOLONG;
+    std::memcpy(s->dir.data() + s->dir_len, real, n + 1);
+    const int err = move_noreplace(s->dir.data(), to);
+    if (err == 0 && e != nullptr)
+        e->gone = true;
+    return err;
+}
+
+int TextReader::open(const char* path) { return open_at(k_no_handle, path, TypeCheck::by_file); }
+
+int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
+{
+    FindState::Impl* s = dir.m_impl.get();
+    if (s == nullptr)
+        return open_at(k_no_handle, name, check);
+    const Entry* e = s->snap.lookup(name);
+    const char* real = e != nullptr ? e->name.data() : name;
+    const std::size_t n = std::strlen(real);
+    if (s->dir_len + n + 1 > s->dir.size())
+        return ENAMETOOLONG;
+    std::memcpy(s->dir.data() + s->dir_len, real, n + 1);
+    return open_at(k_no_handle, s->dir.data(), check);
+}
+
+// `dir` is unused here: Windows has no directory-relative open, so `name`
+// is a whole path.
+int TextReader::open_at(std::intptr_t /*dir*/, const char* name, TypeCheck /*check*/)
+{
+    close();
+    m_error = 0;
+    m_eof = m_end = false;
+    m_pos = m_len = 0;
+    m_offset = 0;
+    m_permissions = 0;
+    WidePath w{};
+    if (!widen(name, w))
+        return ENOENT;
+    const HANDLE h = open_existing(w.data(), GENERIC_READ);
+    if (h == INVALID_HANDLE_VALUE)
+        return last_error();
+    // One call tells a device (NUL.D), a directory or a link from a file:
+    // the same check serves execute and data files.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (const int err = handle_kind(h, info); err != 0) {
+        CloseHandle(h);
+        return err;
+    }
+    m_permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+    m_handle = reinterpret_cast<std::intptr_t>(h);
+    fill();
+    return 0;
+}
+
+int TextWriter::create(const char* path, unsigned permissions)
+{
+    m_error = 0;
+    m_len = 0;
+    WidePath w{};
+    if (!widen(path, w))
+        return ENOENT;
+    // Windows keeps no permission bits: a header drawn from a read-only
+    // file is made read-only, as on Linux; its ACL is OUTPUT's.
+    const DWORD attrs = (permissions & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        HANDLE h = CreateFileW(w.data(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            m_handle = reinterpret_cast<std::intptr_t>(h);
+            return 0;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return last_error();
+        // The read-only rule is the tool's own: "Permission denied" for an
+        // administrator too, who could clear the attribute.
+        const DWORD old = GetFileAttributesW(w.data());
+        if (old == INVALID_FILE_ATTRIBUTES)
+            continue;  // removed since: create it after all
+        if (const int err = kind_error(old); err != 0)
+            return err;
+        if ((old & FILE_ATTRIBUTE_READONLY) != 0)
+            return EACCES;
+        h = open_existing(w.data(), GENERIC_WRITE);
+        if (h == INVALID_HANDLE_VALUE)
+            return last_error();
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (const int err = handle_kind(h, info); err != 0) {
+            CloseHandle(h);
+            return err;
+        }
+        // A file with other names is replaced, so that they keep their bytes.
+        if (info.nNumberOfLinks == 1 && (permissions & 0222) != 0) {
+            if (SetEndOfFile(h) == 0) {
+                const int err = last_error();
+                CloseHandle(h);
+                return err;
+            }
+            m_handle = reinterpret_cast<std::intptr_t>(h);
+            return 0;
+        }
+        CloseHandle(h);
+        if (DeleteFileW(w.data()) == 0 && GetLastError() != ERROR_FILE_NOT_FOUND)
+            return last_error();
+    }
+    return EEXIST;
+}
+
+namespace sys {
+
+long long read_at(std::intptr_t handle, char* out, std::size_t size, std::uint64_t offset, int& err)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffU);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    err = 0;
+    if (ReadFile(reinterpret_cast<HANDLE>(handle), out, static_cast<DWORD>(size), &got, &at) == 0) {
+        if (GetLastError() == ERROR_HANDLE_EOF)
+            return 0;
+        err = last_error();
+        return -1;
+    }
+    return got;
+}
+
+long long write(std::intptr_t handle, const char* text, std::size_t size, int& err)
+{
+    DWORD put = 0;
+    err = 0;
+    if (WriteFile(reinterpret_cast<HANDLE>(handle), text, static_cast<DWORD>(size), &put, nullptr) == 0) {
+        err = last_error();
+        return -1;
+    }
+    return put;
+}
+
+int close(std::intptr_t handle) { return CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0 ? 0 : last_error(); }
+
+}  // namespace sys
+
+int write_stderr(std::string_view text)
+{
+    const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE)
+        return 0;  // started without a standard error: the reports go nowhere
+    while (!text.empty()) {
+        DWORD put = 0;
+        if (WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) == 0)
+            return last_error();
+        text.remove_prefix(put);
+    }
+    return 0;
+}
+
+namespace {
+
+volatile LONG g_pending_event = 0;
+
+// Runs on a thread of the system's: notes the event and lets the main
+// thread finish the pair in hand. A closing console ends the process when
+// this returns, so for those it waits for the main thread's exit instead.
+BOOL WINAPI note_event(DWORD event)
+{
+    InterlockedCompareExchange(&g_pending_event, static_cast<LONG>(event) + 1, 0);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+void init_process()
+{
+    // No dialog box for a drive without a medium or a missing DLL: a
+    // failure is reported on standard error like any other.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+void defer_signals() { SetConsoleCtrlHandler(note_event, TRUE); }
+
+int pending_signal() { return static_cast<int>(g_pending_event); }
+
+void end_by_signal(int /*sig*/)
+{
+    // The status Windows gives a program that Ctrl-C ended.
+    ExitProcess(0xC000013AU);
+}
+
+// The arguments as UTF-8, once, for the whole run (windows_entry.cpp).
+char** utf8_arguments(int argc, wchar_t** wargv)
+{
+    char** argv = static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
+    for (int i = 0; argv != nullptr && i < argc; ++i) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+        argv[i] = static_cast<char*>(std::malloc(n > 0 ? static_cast<std::size_t>(n) : 1));
+        if (argv[i] == nullptr || n <= 0 || !narrow(wargv[i], argv[i], static_cast<std::size_t>(n))) {
+            if (argv[i] != nullptr)
+                argv[i][0] = '\0';
+        }
+    }
+    return argv;
+}
+
+}  // namespace plat
+

@@ -2,6 +2,7 @@
 // End to end: the built spoolsort on small temporary spools; standard error,
 // exit status and both directory trees compared byte for byte.
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,30 @@ struct Case {
     Tree want_out;
 };
 
+// Rows a Windows file system cannot hold, and why.
+const std::map<std::string, std::string> k_posix_only = {
+    {"trailing backslash gets no separator", "a backslash separates directories there"},
+    {"two pairs differing in case only", "names differing only in case cannot both exist there"},
+    {"bytes from 0x80 compare unchanged", "arguments arrive as UTF-16 there, so a lone 0xE9 byte cannot be given"},
+};
+
+bool has_link_or_fifo(const Tree& t)
+{
+    for (const auto& [name, bytes] : t) {
+        if (name.back() == '@' || name.back() == '|')
+            return true;
+    }
+    return false;
+}
+
 void check(const Case& c)
 {
     SCOPED_TRACE(c.name);
+    if (const auto it = k_posix_only.find(c.name); it != k_posix_only.end() && skip_on_emulator(c.name + ": " + it->second))
+        return;
+    if ((has_link_or_fifo(c.in) || has_link_or_fifo(c.out) || has_link_or_fifo(c.want_out)) &&
+        skip_on_emulator(c.name + ": symbolic links and FIFOs are not Windows files"))
+        return;
     TempDir t;
     write_tree(t / "in", c.in);
     write_tree(t / "out", c.out);
@@ -61,7 +83,7 @@ const std::vector<std::string> k_args = {"in", "out", "jsmith"};
 
 TEST(Arguments, WrongCountOrTooLongTouchesNothing)
 {
-    const std::string usage = "\aSyntax: " + tool_path() + " input-path output-path account\n\a";
+    const std::string usage = "\aSyntax: " + tool_name() + " input-path output-path account\n\a";
     const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
     std::string in498 = "in";
     for (int i = 0; i < 248; ++i)
@@ -191,6 +213,7 @@ TEST(Selection, AnchorAndAccount)
         {"empty account selects any anchor", "U x\nC rmail mbrown\n", "", true},
         {"empty account, no anchor", "U x\nC rnews\n", "", false},
         {"bytes from 0x80 compare unchanged", "U x\nC rmail j\xe9r\xf4me\n", "J\xe9R\xf4ME", true},
+        {"UTF-8 account against UTF-8 text", "U x\nC rmail j\xc3\xa9r\xc3\xb4me\n", "J\xc3\xa9R\xc3\xb4ME", true},
         {"no case folding beyond ASCII", "U x\nC rmail j\xe9r\xf4me\n", "j\xc9r\xf4me", false},
         {"account ends at byte 16128", pad16128 + "\nC rmail jsmith", "jsmith", true},
         {"account ends at byte 16129", "a" + pad16128 + "\nC rmail jsmith", "jsmith", false},
@@ -313,6 +336,8 @@ TEST(HeaderFile, HardLinkedHeaderIsReplaced)
 // data file's bits (the execute file's when there is none) less the umask.
 TEST(HeaderFile, ModesFollowTheDataFile)
 {
+    if (skip_on_emulator("HeaderFile.ModesFollowTheDataFile: Windows keeps no permission bits"))
+        return;
     struct Row {
         const char* name;
         mode_t data_mode;  // 0: no data file
@@ -403,6 +428,8 @@ TEST(Moves, TargetsAndLetterCase)
 // is the file selected, and a data file is a regular file when one exists.
 TEST(Moves, TwinsAndLookAlikes)
 {
+    if (skip_on_emulator("Moves.TwinsAndLookAlikes: names differing only in case cannot both exist on Windows"))
+        return;
     const std::string x2 = crlf("U uucp hub\nF D.hubA0002\nC rmail jsmith\n");
     const std::string d2 = crlf("From: kim\nSubject: second\n\nbody\n");
     const Tree done = {{"A.X", k_x}, {"A.d", k_d}, {"A.h", k_h}};
@@ -455,6 +482,8 @@ TEST(Moves, AnotherFileSystemFailsBothMoves)
 
 TEST(Permissions, UnreadableExecuteFileIsReportedWithBel)
 {
+    if (skip_on_emulator("Permissions.UnreadableExecuteFileIsReportedWithBel: runs the tool as another user"))
+        return;
     TempDir t;
     write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}, {"B0002.X", k_x}, {"B0002.D", k_d}});
     write_tree(t / "out", {});

@@ -111,7 +111,9 @@ struct Spool {
     std::vector<std::pair<std::string, std::string>> links;  // out/NAME.h hard-linked to in/FILE
 };
 
-Spool random_spool(Generator& g)
+// With `windows_files`, only what a Windows file system holds: no names
+// differing only in case, no links or FIFOs.
+Spool random_spool(Generator& g, bool windows_files)
 {
     static const unsigned data_modes[] = {0600, 0640, 0644, 0400};
     static const unsigned execute_modes[] = {0600, 0640, 0644};
@@ -122,7 +124,7 @@ Spool random_spool(Generator& g)
     for (int i = 0; i < n; ++i) {
         const std::string base = g.base(used);
         const char ext = g.chance(70) ? 'X' : 'x';
-        const bool twin = g.chance(15);  // a second pair under the same base, other case
+        const bool twin = !windows_files && g.chance(15);  // a second pair under the same base, other case
         for (int k = 0; k < (twin ? 2 : 1); ++k) {
             const std::string x = base + "." + (k == 0 ? ext : static_cast<char>(ext ^ 0x20));
             s.in[x] = g.execute();
@@ -135,7 +137,7 @@ Spool random_spool(Generator& g)
                     s.modes["in/" + d] = data_modes[g.pick(4)];
                     data_files.push_back(d);
                     // A look-alike beside the data file, under its other case.
-                    if (!twin && g.chance(10)) {
+                    if (!windows_files && !twin && g.chance(10)) {
                         const std::string other = base + "." + static_cast<char>(dext ^ 0x20);
                         const int kind = g.pick(3);
                         s.in[other + (kind == 0 ? "/" : kind == 1 ? "@" : "|")] = kind == 1 ? d : "";
@@ -144,7 +146,7 @@ Spool random_spool(Generator& g)
             }
         }
         // A look-alike under the execute file's composed name.
-        if (!twin && ext == 'x' && g.chance(15)) {
+        if (!windows_files && !twin && ext == 'x' && g.chance(15)) {
             const int kind = g.pick(3);
             s.in[base + ".X" + (kind == 0 ? "/" : kind == 1 ? "@" : "|")] = kind == 1 ? base + ".x" : "";
         }
@@ -156,7 +158,7 @@ Spool random_spool(Generator& g)
         if (header < 2) {
             s.out[base + ".h"] = "an old header\n";
             s.modes["out/" + base + ".h"] = header == 0 ? 0644 : 0444;
-        } else if (header == 2 && !data_files.empty()) {
+        } else if (header == 2 && !data_files.empty() && !windows_files) {
             s.links.emplace_back(base + ".h", data_files[static_cast<std::size_t>(g.pick(static_cast<int>(data_files.size())))]);
         }
     }
@@ -167,7 +169,7 @@ Spool random_spool(Generator& g)
     if (g.chance(30)) s.in["N1.XX"] = sel;
     if (g.chance(30)) s.in["N 2.X"] = sel;
     if (g.chance(30)) s.in["NDIR.X/"] = "";
-    if (g.chance(30)) s.in["NLINK.X@"] = s.in.begin()->first;
+    if (g.chance(30) && !windows_files) s.in["NLINK.X@"] = s.in.begin()->first;
     return s;
 }
 
@@ -184,7 +186,7 @@ TEST(Property, RandomSpoolsMatchTheModelAndLoseNothing)
         SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with SPOOLSORT_SEED=" +
                      std::to_string(seed) + ")");
         Generator g(seed);
-        Spool s = random_spool(g);
+        Spool s = random_spool(g, under_emulator());
         const std::string account = g.chance(80) ? "smith" : (g.chance(50) ? "" : "MAIL");
         TempDir t;
         write_tree(t / "in", s.in);
@@ -205,6 +207,8 @@ TEST(Property, RandomSpoolsMatchTheModelAndLoseNothing)
         ASSERT_EQ(0, r.status);
         ASSERT_EQ("", tree_diff(want.in, in1)) << "in/";
         ASSERT_EQ("", tree_diff(want.out, out1)) << "out/";
+        if (under_emulator())
+            continue;  // Windows keeps no permission bits
         for (const auto& [name, bits] : want.header_modes) {
             struct stat st{};
             ASSERT_EQ(0, lstat((t / ("out/" + name)).c_str(), &st));
@@ -338,6 +342,8 @@ std::string read_at_least(int fd, std::size_t want)
 
 TEST(Concurrent, ASecondRunSaysItWaitsAndASignalEndsTheWait)
 {
+    if (skip_on_emulator("Concurrent.ASecondRunSaysItWaitsAndASignalEndsTheWait: the test holds the Linux lock (flock)"))
+        return;
     TempDir t;
     const Tree spool = big_spool(3);
     write_tree(t / "in", spool);
@@ -370,6 +376,8 @@ TEST(Concurrent, ASecondRunSaysItWaitsAndASignalEndsTheWait)
 // first search, nothing touched. Slow by nature: the bound is the real one.
 TEST(Concurrent, ALockHeldForeverEndsTheRunAfterSixtySeconds)
 {
+    if (skip_on_emulator("Concurrent.ALockHeldForeverEndsTheRunAfterSixtySeconds: the test holds the Linux lock (flock)"))
+        return;
     TempDir t;
     const Tree spool = big_spool(3);
     write_tree(t / "in", spool);
@@ -405,6 +413,8 @@ std::vector<Tree> spool_dirs(const TempDir& t)
 
 TEST(Signals, InterruptedRunsNeverSplitAPairAndDieOfTheSignal)
 {
+    if (skip_on_emulator("Signals.InterruptedRunsNeverSplitAPairAndDieOfTheSignal: POSIX signals"))
+        return;
     const Tree spool = big_spool(3000);
     std::mt19937 rng(base_seed());
     int interrupted = 0;
@@ -436,6 +446,8 @@ TEST(Signals, InterruptedRunsNeverSplitAPairAndDieOfTheSignal)
 
 TEST(Signals, ClosedStandardErrorDoesNotStopTheRun)
 {
+    if (skip_on_emulator("Signals.ClosedStandardErrorDoesNotStopTheRun: SIGPIPE"))
+        return;
     const Tree spool = big_spool(600);
     TempDir t;
     write_tree(t / "in", spool);
@@ -454,6 +466,8 @@ TEST(Signals, ClosedStandardErrorDoesNotStopTheRun)
 
 TEST(Signals, KilledRunsThenACleanRunLoseNothing)
 {
+    if (skip_on_emulator("Signals.KilledRunsThenACleanRunLoseNothing: SIGKILL of the emulator, not of the program"))
+        return;
     const Tree spool = big_spool(3000);
     std::mt19937 rng(base_seed() + 1);
     TempDir t;
@@ -494,6 +508,8 @@ struct FaultCase {
 
 TEST(Faults, EachLosesNothingAndSaysSo)
 {
+    if (skip_on_emulator("Faults.EachLosesNothingAndSaysSo: a file size limit and another user"))
+        return;
     const bool root = geteuid() == 0;
     RunOptions nobody;
     nobody.unprivileged = root;
@@ -577,6 +593,11 @@ TEST(Hostile, PlantedFilesAndOddTextsNeitherHangNorConfuse)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const bool posix_only = std::any_of(row.in.begin(), row.in.end(), [](const auto& e) {
+            return e.first.back() == '@' || e.first.back() == '|';
+        }) || row.in_dir.find('\xe9') != std::string::npos;
+        if (posix_only && skip_on_emulator(std::string(row.name) + ": links, FIFOs or names that are not UTF-8"))
+            continue;
         TempDir t;
         write_tree(t / row.in_dir, row.in);
         write_tree(t / row.out_dir, {});
@@ -593,6 +614,8 @@ TEST(Hostile, PlantedFilesAndOddTextsNeitherHangNorConfuse)
 // end, /dev/urandom would fill the header); the pair is moved as with a FIFO.
 TEST(Hostile, DeviceAsDataFileIsNeverRead)
 {
+    if (skip_on_emulator("Hostile.DeviceAsDataFileIsNeverRead: Linux device files"))
+        return;
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make device files";
     for (const dev_t dev : {makedev(1, 5), makedev(1, 9)}) {  // /dev/zero, /dev/urandom
@@ -658,6 +681,8 @@ void expect_setup_done(const TempDir& t)
 
 TEST(Process, ClosedDescriptorsAndTightLimits)
 {
+    if (skip_on_emulator("Process.ClosedDescriptorsAndTightLimits: POSIX descriptors and resource limits"))
+        return;
     struct Row {
         const char* name;
         std::vector<int> closed;
@@ -696,6 +721,8 @@ TEST(Process, ClosedDescriptorsAndTightLimits)
 // slowly: every line arrives, in order, and none is lost.
 TEST(Process, StalledNonBlockingStandardErrorLosesNoLine)
 {
+    if (skip_on_emulator("Process.StalledNonBlockingStandardErrorLosesNoLine: a POSIX non-blocking pipe"))
+        return;
     TempDir t;
     Tree spool = setup_spool();
     std::string want = banner() + setup_report();
@@ -742,6 +769,8 @@ TEST(Process, StalledNonBlockingStandardErrorLosesNoLine)
 // either completes or says it had no memory; it never aborts.
 TEST(Process, TightAddressSpaceNeverAborts)
 {
+    if (skip_on_emulator("Process.TightAddressSpaceNeverAborts: POSIX resource limits"))
+        return;
     if (k_sanitized)
         GTEST_SKIP() << "the sanitizers' runtime needs more address space than the limit";
     TempDir t;

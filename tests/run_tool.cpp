@@ -30,7 +30,37 @@ const std::string& tool_path()
     return path;
 }
 
-std::string banner() { return tool_path() + " version 1.0 Oct 26 1998 @ 23:35:56\n"; }
+namespace {
+const std::string& emulator()
+{
+    static const std::string e = SPOOLSORT_EMULATOR;
+    return e;
+}
+}  // namespace
+
+const std::string& tool_name()
+{
+    static const std::string name = [] {
+        if (emulator().empty())
+            return tool_path();
+        // Asked of the program itself: its banner, with no arguments.
+        const std::string err = run_tool({}).err;
+        return err.substr(0, err.find(" version 1.0 "));
+    }();
+    return name;
+}
+
+std::string banner() { return tool_name() + " version 1.0 Oct 26 1998 @ 23:35:56\n"; }
+
+bool under_emulator() { return !emulator().empty(); }
+
+bool skip_on_emulator(const std::string& what)
+{
+    if (emulator().empty())
+        return false;
+    std::printf("skipped under %s: %s\n", emulator().c_str(), what.c_str());
+    return true;
+}
 
 Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options)
 {
@@ -80,6 +110,13 @@ Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options
         if (options.unprivileged &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(125);
+        if (!emulator().empty()) {
+            setenv("WINEDEBUG", "-all", 1);  // wine's own notes would join the report
+            argv.insert(argv.begin(), const_cast<char*>(emulator().c_str()));
+            argv[1] = const_cast<char*>(exe.c_str());
+            execvp(emulator().c_str(), argv.data());
+            _exit(127);
+        }
         execv(exe.c_str(), argv.data());
         _exit(127);
     }

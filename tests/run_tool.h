@@ -33,10 +33,19 @@ struct RunResult {
     std::string out;      // all of standard output
 };
 
-// The path of the built binary, which is also its argv[0].
+// The path of the binary under test: the one built here, or the one given
+// with SPOOLSORT_TEST_TOOL (a spoolsort.exe, run by SPOOLSORT_TEST_EMULATOR).
 const std::string& tool_path();
+// The program name its banner and usage line show: its path, or under an
+// emulator whatever the emulator makes of it (Z:\...\spoolsort.exe).
+const std::string& tool_name();
 // The first line every run writes.
 std::string banner();
+// True, after printing why, when the binary runs under an emulator that
+// cannot show `what` (a symbolic link, a FIFO, another user, a signal).
+bool skip_on_emulator(const std::string& what);
+// True when the binary runs under an emulator.
+bool under_emulator();
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A run in the background: its process and the read ends of its standard

@@ -640,10 +640,10 @@ TEST(Hostile, DeviceAsDataFileIsNeverRead)
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool k_sanitized = true;  // ASan maps terabytes of shadow memory
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;  // the sanitizers map terabytes of shadow memory
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool k_sanitized = true;
 #else
 constexpr bool k_sanitized = false;
@@ -830,4 +830,115 @@ TEST(Process, TightAddressSpaceNeverAborts)
     EXPECT_GT(reports, 0) << "no limit was tight enough for the snapshot";
     EXPECT_EQ(1, completed);
     EXPECT_EQ(40000u, read_tree(big / "in").size());
+}
+
+// ---------------------------------------------------------------------------
+// Read-ahead: execute files of a large spool are read ahead on threads. What
+// another process does to the spool meanwhile must give an outcome a run
+// without read-ahead could have had.
+
+TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
+{
+    if (skip_on_emulator("ReadAhead.ASpoolChangedDuringTheRunKeepsEveryPromise: FIFOs, and timing under the emulator"))
+        return;
+    const int n = 3000;
+    const Tree spool = big_spool(n);
+    TempDir t;
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+    const Child c = spawn_tool({"in", "out", "smith"}, {t.path()});
+    // Every seventh execute file is removed, replaced by a directory or a
+    // FIFO, or rewritten for another account, while the run goes on.
+    std::set<std::string> changed;
+    for (int i = n - 1; i >= 0; i -= 7) {
+        char base[16];
+        std::snprintf(base, sizeof base, "A%05d", i);
+        const std::string x = t / ("in/" + std::string(base) + ".X");
+        if (access(x.c_str(), F_OK) != 0)
+            continue;  // moved already
+        switch (i % 4) {
+        case 0: unlink(x.c_str()); break;
+        case 1: unlink(x.c_str()); mkdir(x.c_str(), 0755); break;
+        case 2: unlink(x.c_str()); mkfifo(x.c_str(), 0644); break;
+        default:
+            write_file(x + ".new", crlf("U uucp hub\nC rmail mbrown\n"));
+            rename((x + ".new").c_str(), x.c_str());
+            break;
+        }
+        changed.insert(base);
+    }
+    const RunResult r = wait_tool(c);
+    ASSERT_EQ(0, r.status);
+    // Every failure report names a file the test changed, and says what
+    // became of it.
+    std::size_t at = 0;
+    while ((at = r.err.find('\n', at)) != std::string::npos && at + 1 < r.err.size()) {
+        const std::string line = r.err.substr(at + 1, r.err.find('\n', at + 1) - at - 1);
+        ++at;
+        if (line.rfind("Rename ", 0) == 0 && line.size() > 3 && line.compare(line.size() - 3, 3, "\tOK") == 0)
+            continue;
+        const std::size_t bel = line.find('\a');
+        ASSERT_NE(std::string::npos, bel) << visible(line);
+        const std::size_t name_at = line.find("in/") + 3;
+        const std::string base = line.substr(name_at, 6);
+        EXPECT_EQ(1u, changed.count(base)) << "a report on a file nobody changed: " << visible(line);
+        const int i = std::atoi(base.c_str() + 1);
+        const std::string why = line.substr(bel + 3);
+        EXPECT_EQ(i % 4 == 0 ? "No such file or directory" : i % 4 == 1 ? "Is a directory" : "Not a regular file", why)
+            << visible(line);
+    }
+    // No data file lost or changed; no pair split, but where the test took
+    // the execute file away: then its data file went wherever a run that
+    // read the file just before it vanished would have put it.
+    const Tree in = read_tree(t / "in"), out = read_tree(t / "out");
+    auto present = [](const Tree& tree, const std::string& name) {
+        return tree.count(name) + tree.count(name + "/") + tree.count(name + "|") != 0;
+    };
+    for (int i = 0; i < n; ++i) {
+        char base[16];
+        std::snprintf(base, sizeof base, "A%05d", i);
+        const std::string b = base;
+        const bool d_in = in.count(b + ".D") != 0, d_out = out.count(b + ".d") != 0;
+        ASSERT_NE(d_in, d_out) << base;
+        EXPECT_EQ(spool.at(b + ".D"), d_in ? in.at(b + ".D") : out.at(b + ".d")) << base;
+        const bool x_in = present(in, b + ".X"), x_out = present(out, b + ".X");
+        EXPECT_FALSE(x_in && x_out) << base;
+        if (changed.count(b) != 0 && i % 4 == 0) {
+            EXPECT_FALSE(x_in || x_out) << base << ": removed, yet here";
+            continue;
+        }
+        EXPECT_EQ(x_out, d_out) << base << ": split";
+        if (changed.count(b) == 0) {
+            EXPECT_EQ(i % 3 != 2, x_out) << base << ": the pairs for jsmith and smith move";
+        }
+    }
+}
+
+// A run that cannot start a thread reads alone, without a word.
+TEST(ReadAhead, NoThreadToBeHadFallsBackToReadingAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user, whose process limit bites";
+    if (skip_on_emulator("ReadAhead.NoThreadToBeHadFallsBackToReadingAlone: POSIX resource limits"))
+        return;
+    const Tree spool = big_spool(600);
+    TempDir t;
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+    chmod((t / "in").c_str(), 0777);
+    chmod((t / "out").c_str(), 0777);
+    RunOptions opt{t.path()};
+    opt.unprivileged = true;
+    opt.limits = {{RLIMIT_NPROC, 1}};  // its own process and no thread
+    const RunResult r = run_tool({"in", "out", "smith"}, opt);
+    EXPECT_EQ(0, r.status);
+    std::string want = banner();
+    for (int i = 0; i < 600; ++i) {
+        char base[16];
+        std::snprintf(base, sizeof base, "A%05d", i);
+        if (i % 3 != 2)
+            want += moved("in", "out", base);
+    }
+    EXPECT_EQ(visible(want), visible(r.err));
+    EXPECT_EQ(200u * 2, read_tree(t / "in").size());
 }

@@ -16,5 +16,15 @@ long long read_at(std::intptr_t handle, char* out, std::size_t size, std::uint64
 long long write(std::intptr_t handle, const char* text, std::size_t size, int& err);
 /// Closes `handle`: 0, or the errno of a failed close (EIO, ENOSPC).
 int close(std::intptr_t handle);
+/// Opens the execute file `name` of the searched directory `dir` (the
+/// backend's token for it) for reading, without blocking or following a
+/// link; k_no_handle with the errno in `err`. Safe from any thread.
+std::intptr_t open_execute(std::intptr_t dir, const char* name, int& err);
+/// The CPUs this process may run on.
+unsigned usable_cpus();
+/// Around starting reader threads: they get small stacks and no signals,
+/// which stay the main thread's to defer.
+void before_threads();
+void after_threads();
 
 }  // namespace plat::sys

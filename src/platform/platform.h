@@ -70,6 +70,8 @@ unsigned execute_permissions(const FindState& dir);
 /// reading looks it up (below); a moved name is no longer found.
 [[nodiscard]] int rename_noreplace(FindState& dir, const char* name, const char* to);
 
+struct Loaded;  // an execute file's first load, read ahead (readahead.h)
+
 /// How a reader learns that the file it opens is a regular file: from the
 /// search that found it (execute files, at no call of their own), or from
 /// the opened file itself (data files, which also gives their permissions).
@@ -110,6 +112,12 @@ public:
 
 private:
     [[nodiscard]] int open_at(std::intptr_t dir, const char* name, TypeCheck check);
+    // Takes an execute file's first load from read-ahead, as open_at and
+    // its first fill would have made it.
+    [[nodiscard]] int adopt(Loaded& load);
+    void reset();
+    bool take_load(long long count, int err);
+    [[nodiscard]] int first_load_verdict();
     bool fill();
     int next();
     std::size_t read_text(char* out, std::size_t max, bool line);

@@ -5,9 +5,11 @@
 #include "platform/platform.h"
 
 #include "platform/backend.h"
+#include "platform/readahead.h"
 #include "platform/snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -21,6 +23,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -122,6 +126,7 @@ struct FindState::Impl {
     Impl& operator=(const Impl&) = delete;
     ~Impl()
     {
+        readahead_stop(snap);
         if (dir != nullptr)
             closedir(dir);
         else if (fd >= 0)
@@ -169,6 +174,7 @@ int read_snapshot(FindState& state, const char*& name)
             return ENOMEM;
     }
     s.snap.sort();
+    readahead_start(s.snap, s.fd);
     return find_next(state, name);
 }
 
@@ -240,9 +246,17 @@ int find_first_waiting(FindState& state, const char*& name, int max_ms)
 // cppcheck-suppress constParameter
 int find_next(FindState& state, const char*& name)
 {
-    const Entry* e = state.m_impl ? state.m_impl->snap.next() : nullptr;
-    if (e == nullptr)
+    if (!state.m_impl)
         return ENOENT;
+    Snapshot& snap = state.m_impl->snap;
+    // The load of the name handed out before is not needed any more.
+    if (snap.current() != nullptr)
+        readahead_release(snap, snap.current_ordinal());
+    const Entry* e = snap.next();
+    if (e == nullptr) {
+        readahead_stop(snap);  // the readers are done too
+        return ENOENT;
+    }
     name = e->name.data();
     return 0;
 }
@@ -284,25 +298,36 @@ int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
 {
     if (!dir.m_impl)
         return open_at(AT_FDCWD, name, check);
-    const Entry* e = dir.m_impl->snap.lookup(name);
+    Snapshot& snap = dir.m_impl->snap;
+    const Entry* e = snap.lookup(name);
+    if (check == TypeCheck::by_search && e != nullptr && e == snap.current()) {
+        if (Loaded* load = readahead_take(snap, snap.current_ordinal())) {
+            const int err = adopt(*load);
+            readahead_release(snap, snap.current_ordinal());
+            return err;
+        }
+    }
     return open_at(dir.m_impl->fd, e != nullptr ? e->name.data() : name, check);
 }
 
 int TextReader::open_at(std::intptr_t dir, const char* name, TypeCheck check)
 {
-    close();
-    m_error = 0;
-    m_eof = m_end = false;
-    m_pos = m_len = 0;
-    m_offset = 0;
-    m_permissions = 0;
-    // Without blocking (a FIFO planted in the spool) and without following a
-    // symbolic link.
-    const int fd = retry_eintr([&] {
-        return openat(static_cast<int>(dir), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    });
-    if (fd < 0)
-        return errno;
+    reset();
+    int fd = -1;
+    if (check == TypeCheck::by_search) {
+        int err = 0;
+        fd = static_cast<int>(sys::open_execute(dir, name, err));
+        if (fd < 0)
+            return err;
+    } else {
+        // Without blocking (a FIFO planted in the spool) and without
+        // following a symbolic link.
+        fd = retry_eintr([&] {
+            return openat(static_cast<int>(dir), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        });
+        if (fd < 0)
+            return errno;
+    }
     m_handle = fd;
     // A device reads happily (forever, for /dev/zero): only the file's own
     // type tells. The search already vouched for an execute file.
@@ -323,13 +348,7 @@ int TextReader::open_at(std::intptr_t dir, const char* name, TypeCheck check)
     // directory (EISDIR), so a file replaced since the search is still
     // caught, at no call of its own.
     fill();
-    if (m_error == ESPIPE)
-        m_error = k_not_regular;
-    if (m_error == k_not_regular || m_error == EISDIR) {
-        close();
-        return m_error;
-    }
-    return 0;
+    return first_load_verdict();
 }
 
 
@@ -394,6 +413,60 @@ long long write(std::intptr_t handle, const char* text, std::size_t size, int& e
 }
 
 int close(std::intptr_t handle) { return ::close(static_cast<int>(handle)) != 0 ? errno : 0; }
+
+std::intptr_t open_execute(std::intptr_t dir, const char* name, int& err)
+{
+    // O_NOATIME spares the journal an update per file read (it slows the
+    // renames on ext4); the kernel allows it to the file's owner and root
+    // only, so after one refusal it is not asked for again.
+    static std::atomic<bool> noatime{true};
+    for (;;) {
+        const bool quiet = noatime.load(std::memory_order_relaxed);
+        const int fd = retry_eintr([&] {
+            return openat(static_cast<int>(dir), name,
+                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (quiet ? O_NOATIME : 0));
+        });
+        if (fd >= 0)
+            return fd;
+        if (errno == EPERM && quiet) {
+            noatime.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        err = errno;
+        return k_no_handle;
+    }
+}
+
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+namespace {
+sigset_t g_main_mask;
+}  // namespace
+
+void before_threads()
+{
+    // Threads take the mask of the thread that starts them: blocked here,
+    // every signal reaches the main thread, which defers it.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &g_main_mask);
+    // A reader needs a few hundred bytes of stack; the sanitizers more.
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) == 0) {
+        if (pthread_attr_setstacksize(&attr, std::size_t{256} * 1024) == 0)
+            pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+}
+
+void after_threads() { pthread_sigmask(SIG_SETMASK, &g_main_mask, nullptr); }
 
 }  // namespace sys
 

@@ -95,6 +95,7 @@ bool Snapshot::add(std::string_view name, bool regular, bool searchable)
     std::memcpy(e.name.data(), name.data(), name.size());
     e.regular = regular;
     e.candidate = regular && searchable && (name.back() | 0x20) == 'x';
+    m_candidates += e.candidate ? 1 : 0;
     std::memcpy(m_entries + m_count++, &e, sizeof e);
     return true;
 }
@@ -107,6 +108,7 @@ const Entry* Snapshot::next()
         Entry& e = m_entries[m_next++];
         if (e.candidate) {
             m_current = &e;
+            ++m_handed;
             return &e;
         }
     }

@@ -43,8 +43,14 @@ public:
     void sort();
     /// The next candidate in byte order, nullptr after the last.
     const Entry* next();
-    /// The candidate next() handed out last.
+    /// The candidate next() handed out last, and its place among the
+    /// candidates (0 for the first).
     [[nodiscard]] const Entry* current() const { return m_current; }
+    [[nodiscard]] std::size_t current_ordinal() const { return m_handed - 1; }
+    /// The names in byte order, for the readers that read ahead.
+    [[nodiscard]] const Entry* entries() const { return m_entries; }
+    [[nodiscard]] std::size_t size() const { return m_count; }
+    [[nodiscard]] std::size_t candidates() const { return m_candidates; }
     /// The entry to open or move for `wanted` (see TextReader::open).
     Entry* lookup(const char* wanted);
 
@@ -55,6 +61,8 @@ private:
     std::size_t m_count = 0;
     std::size_t m_capacity = 0;
     std::size_t m_next = 0;
+    std::size_t m_handed = 0;
+    std::size_t m_candidates = 0;
     Entry* m_current = nullptr;
 };
 

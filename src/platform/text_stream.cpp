@@ -3,14 +3,52 @@
 // LF, 0x1A ends the text, LF written as CR LF. The reads and writes
 // themselves are the backend's (platform/backend.h). No system header.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/readahead.h"
 
 namespace plat {
 
 TextReader::~TextReader() { close(); }
+
+// The first load tells what an open could not: a read refused with ESPIPE
+// (a FIFO) or EISDIR is not of a regular file.
+int TextReader::first_load_verdict()
+{
+    if (m_error == ESPIPE)
+        m_error = k_not_regular;
+    if (m_error == k_not_regular || m_error == EISDIR) {
+        close();
+        return m_error;
+    }
+    return 0;
+}
+
+int TextReader::adopt(Loaded& load)
+{
+    reset();
+    if (load.open_err != 0)
+        return load.open_err;
+    m_handle = load.handle;
+    load.handle = k_no_handle;
+    if (load.count > 0)
+        std::memcpy(m_buf.data(), load.bytes, static_cast<std::size_t>(load.count));
+    take_load(load.count, load.read_err);
+    return first_load_verdict();
+}
+
+void TextReader::reset()
+{
+    close();
+    m_error = 0;
+    m_eof = m_end = false;
+    m_pos = m_len = 0;
+    m_offset = 0;
+    m_permissions = 0;
+}
 
 // Refills the buffer; false at the end of the file or on a read error.
 bool TextReader::fill()
@@ -19,6 +57,13 @@ bool TextReader::fill()
         return false;
     int err = 0;
     const long long n = sys::read_at(m_handle, m_buf.data(), m_buf.size(), m_offset, err);
+    return take_load(n, err);
+}
+
+// Takes the result of a read of m_buf: `count` bytes, or -1 with `err`.
+bool TextReader::take_load(long long count, int err)
+{
+    const long long n = count;
     if (n <= 0) {
         if (n < 0)
             m_error = err;

@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: ISC
+// Read-ahead of execute files: reader threads open, read and close the
+// snapshot's execute files in byte order into a fixed ring, at most
+// k_slots files ahead of the run, which takes each load at its turn. Every
+// decision, report, header file and rename stays on the run's own thread,
+// in order. Portable C++ only: the threads are std::thread, the system
+// calls the backend's (platform/backend.h).
+#include "platform/readahead.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/backend.h"
+#include "platform/platform.h"
+#include "platform/snapshot.h"
+
+#ifndef SPOOLSORT_READAHEAD_MODE
+#define SPOOLSORT_READAHEAD_MODE 0
+#endif
+
+namespace plat {
+
+namespace {
+
+enum class Mode { automatic, always, never };
+// Chosen when the tool is built (SPOOLSORT_READAHEAD): automatic for use;
+// always (a reader even on one CPU, for any spool) and never for the tests.
+constexpr Mode k_mode = SPOOLSORT_READAHEAD_MODE == 1 ? Mode::always
+                        : SPOOLSORT_READAHEAD_MODE == 2 ? Mode::never
+                                                        : Mode::automatic;
+
+// Files a reader may be ahead of the run; their loads are static storage.
+constexpr std::size_t k_slots = 64;
+// Reader threads at most: four fill the ring on tmpfs, one or two on disk.
+constexpr std::size_t k_max_readers = 4;
+// Below this many execute files the threads cost more than they save
+// (measured with bench_spool: about 0.3 ms to start and stop them).
+constexpr std::size_t k_min_candidates = 256;
+
+struct Slot {
+    Loaded load{};
+    // The ordinal + 1 of the load the slot holds; 0 while free or filling.
+    // The reader that fills it stores it last (release), the run reads it
+    // first (acquire): the load itself needs no lock.
+    std::atomic<std::size_t> ready{0};
+};
+
+std::array<std::array<char, k_read_buffer_size>, k_slots> g_buffers;
+std::array<Slot, k_slots> g_slots;
+std::array<std::thread, k_max_readers> g_threads;
+std::size_t g_started = 0;
+
+const Snapshot* g_snap = nullptr;    // the search read ahead; nullptr when none
+std::intptr_t g_dir = 0;
+std::uint32_t* g_order = nullptr;    // the entry of each candidate, in byte order
+std::size_t g_total = 0;             // candidates
+std::atomic<std::size_t> g_next{0};      // the next candidate a reader claims
+std::atomic<std::size_t> g_released{0};  // candidates below this are given back
+std::atomic<bool> g_stop{false};
+// Readers with no room sleep on this; the run wakes them a batch of slots
+// at a time, and before it waits itself, so that neither spins.
+std::mutex g_room_mutex;
+std::condition_variable g_room;
+constexpr std::size_t k_wake_batch = 16;
+std::size_t g_unwoken = 0;  // releases the sleeping readers were not told of
+constexpr std::size_t k_stopped = ~std::size_t{0} / 2;  // g_released when stopping
+
+// A run that ends without finishing its search (exit from elsewhere) must
+// not leave readers running into the static destructors: std::thread
+// would end the process with std::terminate. Defined after the state it
+// stops, so destroyed before it.
+struct StopAtExit {
+    StopAtExit() = default;
+    StopAtExit(const StopAtExit&) = delete;
+    StopAtExit& operator=(const StopAtExit&) = delete;
+    ~StopAtExit()
+    {
+        if (g_snap != nullptr)
+            readahead_stop(*g_snap);
+    }
+};
+const StopAtExit g_stop_at_exit;
+
+// What a sequential open and first read of `e` would have found.
+void read_one(const Entry& e, Loaded& l)
+{
+    int err = 0;
+    const std::intptr_t h = sys::open_execute(g_dir, e.name.data(), err);
+    if (h == k_no_handle) {
+        l.open_err = err;
+        return;
+    }
+    l.count = sys::read_at(h, const_cast<char*>(l.bytes), k_read_buffer_size, 0, l.read_err);
+    // A full load may be followed by more: the run reads on from the handle.
+    if (l.count == static_cast<long long>(k_read_buffer_size))
+        l.handle = h;
+    else
+        static_cast<void>(sys::close(h));  // read only: nothing to lose
+}
+
+// Claims candidates in byte order; waits while its claim is a ring ahead.
+void reader_main()
+{
+    for (;;) {
+        const std::size_t ordinal = g_next.fetch_add(1, std::memory_order_relaxed);
+        if (ordinal >= g_total)
+            return;
+        if (ordinal >= g_released.load(std::memory_order_acquire) + k_slots) {
+            std::unique_lock lock(g_room_mutex);
+            g_room.wait(lock, [&] { return ordinal < g_released.load(std::memory_order_acquire) + k_slots; });
+        }
+        if (g_stop.load(std::memory_order_acquire))
+            return;
+        const std::size_t index = ordinal % k_slots;
+        Slot& s = g_slots[index];
+        s.load = Loaded{0, -1, 0, k_no_handle, g_buffers[index].data()};
+        read_one(g_snap->entries()[g_order[ordinal]], s.load);
+        s.ready.store(ordinal + 1, std::memory_order_release);
+        s.ready.notify_one();
+    }
+}
+
+// Tells sleeping readers of the slots given back.
+void wake_readers()
+{
+    g_unwoken = 0;
+    { const std::lock_guard lock(g_room_mutex); }  // a reader checks, then sleeps, under it
+    g_room.notify_all();
+}
+
+// Waits until the slot of `ordinal` holds its load.
+Slot& wait_for(std::size_t ordinal)
+{
+    Slot& s = g_slots[ordinal % k_slots];
+    std::size_t v = s.ready.load(std::memory_order_acquire);
+    if (v != ordinal + 1 && g_unwoken != 0)
+        wake_readers();  // its reader may be asleep for want of room
+    while (v != ordinal + 1) {
+        s.ready.wait(v, std::memory_order_acquire);
+        v = s.ready.load(std::memory_order_acquire);
+    }
+    return s;
+}
+
+}  // namespace
+
+void readahead_start(const Snapshot& snap, std::intptr_t dir)
+{
+    if (k_mode == Mode::never || g_snap != nullptr)
+        return;
+    if (k_mode == Mode::automatic && snap.candidates() < k_min_candidates)
+        return;
+    const unsigned cpus = sys::usable_cpus();
+    std::size_t readers = cpus > 1 ? std::min<std::size_t>(k_max_readers, cpus - 1) : 0;
+    if (k_mode == Mode::always)
+        readers = std::max<std::size_t>(readers, 1);
+    if (readers == 0 || snap.candidates() == 0)
+        return;
+    g_order = static_cast<std::uint32_t*>(std::malloc(snap.candidates() * sizeof(std::uint32_t)));
+    if (g_order == nullptr)
+        return;
+    g_total = 0;
+    for (std::size_t i = 0; i < snap.size(); ++i) {
+        if (snap.entries()[i].candidate)
+            g_order[g_total++] = static_cast<std::uint32_t>(i);
+    }
+    g_snap = &snap;
+    g_dir = dir;
+    g_next.store(0);
+    g_released.store(0);
+    g_unwoken = 0;
+    g_stop.store(false);
+    for (Slot& s : g_slots)
+        s.ready.store(0);
+    sys::before_threads();
+    for (g_started = 0; g_started < readers; ++g_started) {
+        // The one exception the tool meets: std::thread's way of saying that
+        // no thread can be had (a process or address-space limit). The run
+        // goes on with the readers it has, or alone.
+        try {
+            g_threads[g_started] = std::thread(reader_main);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    sys::after_threads();
+    if (g_started == 0) {
+        std::free(g_order);
+        g_order = nullptr;
+        g_snap = nullptr;
+    }
+}
+
+Loaded* readahead_take(const Snapshot& snap, std::size_t ordinal)
+{
+    if (g_snap != &snap)
+        return nullptr;
+    return &wait_for(ordinal).load;
+}
+
+void readahead_release(const Snapshot& snap, std::size_t ordinal)
+{
+    if (g_snap != &snap)
+        return;
+    std::size_t released = g_released.load(std::memory_order_relaxed);
+    if (released > ordinal)
+        return;
+    for (; released <= ordinal; ++released) {
+        Slot& s = wait_for(released);
+        if (s.load.handle != k_no_handle)
+            static_cast<void>(sys::close(s.load.handle));
+        s.load.handle = k_no_handle;
+        s.ready.store(0, std::memory_order_relaxed);
+    }
+    g_unwoken += released - g_released.load(std::memory_order_relaxed);
+    g_released.store(released, std::memory_order_release);
+    if (g_unwoken >= k_wake_batch)
+        wake_readers();
+}
+
+void readahead_stop(const Snapshot& snap)
+{
+    if (g_snap != &snap)
+        return;
+    g_stop.store(true, std::memory_order_release);
+    g_released.store(k_stopped, std::memory_order_release);
+    wake_readers();
+    for (std::size_t i = 0; i < g_started; ++i)
+        g_threads[i].join();
+    g_started = 0;
+    for (Slot& s : g_slots) {
+        if (s.ready.load() != 0 && s.load.handle != k_no_handle)
+            static_cast<void>(sys::close(s.load.handle));
+        s.load.handle = k_no_handle;
+        s.ready.store(0);
+    }
+    std::free(g_order);
+    g_order = nullptr;
+    g_snap = nullptr;
+}
+
+}  // namespace plat

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,8 +217,12 @@ int main(int argc, char** argv)
     }
     const std::string tool = SPOOLSORT_BIN, floor = FLOOR_BIN;
     const int selected_percent = 10;
-    std::printf("spoolsort benchmark: %d%% of messages selected, median of %d runs, %u cores\n",
-                selected_percent, runs, std::max(1u, static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN))));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    std::printf("spoolsort benchmark: %d%% of messages selected, median of %d runs, %d usable cores "
+                "(spoolsort reads ahead with %d threads)\n",
+                selected_percent, runs, usable, std::min(4, usable - 1));
     int failures = 0;
     std::map<std::string, std::map<int, double>> per_message;  // "fs prog" -> size -> us
     for (const auto& fsname : file_systems) {

@@ -40,8 +40,9 @@ constexpr Mode k_mode = SPOOLSORT_READAHEAD_MODE == 1 ? Mode::always
 constexpr std::size_t k_slots = 64;
 // Reader threads at most: four fill the ring on tmpfs, one or two on disk.
 constexpr std::size_t k_max_readers = 4;
-// Below this many execute files the threads cost more than they save
-// (measured with bench_spool: about 0.3 ms to start and stop them).
+// Below this many execute files the threads cost more than they save:
+// measured on tmpfs, a run of 50 took 1.26 times as long with them, 100
+// 1.07 times, 200 0.98, 400 0.88.
 constexpr std::size_t k_min_candidates = 256;
 
 struct Slot {
@@ -64,12 +65,14 @@ std::size_t g_total = 0;             // candidates
 std::atomic<std::size_t> g_next{0};      // the next candidate a reader claims
 std::atomic<std::size_t> g_released{0};  // candidates below this are given back
 std::atomic<bool> g_stop{false};
-// Readers with no room sleep on this; the run wakes them a batch of slots
-// at a time, and before it waits itself, so that neither spins.
+// Readers with no room sleep on this. The run wakes them once half the
+// ring is free again (waking them for every slot cost more than it gave),
+// and before it waits itself, so that none is left asleep with room.
 std::mutex g_room_mutex;
 std::condition_variable g_room;
-constexpr std::size_t k_wake_batch = 16;
-std::size_t g_unwoken = 0;  // releases the sleeping readers were not told of
+constexpr std::size_t k_wake_batch = 32;
+std::size_t g_unwoken = 0;         // releases the sleeping readers were not told of
+std::atomic<int> g_sleepers{0};    // readers asleep for want of room
 constexpr std::size_t k_stopped = ~std::size_t{0} / 2;  // g_released when stopping
 
 // A run that ends without finishing its search (exit from elsewhere) must
@@ -114,7 +117,11 @@ void reader_main()
             return;
         if (ordinal >= g_released.load(std::memory_order_acquire) + k_slots) {
             std::unique_lock lock(g_room_mutex);
-            g_room.wait(lock, [&] { return ordinal < g_released.load(std::memory_order_acquire) + k_slots; });
+            g_sleepers.fetch_add(1);
+            // seq_cst here and where the run stores g_released and reads
+            // g_sleepers: either it sees this sleeper, or this sees its store.
+            g_room.wait(lock, [&] { return ordinal < g_released.load() + k_slots; });
+            g_sleepers.fetch_sub(1);
         }
         if (g_stop.load(std::memory_order_acquire))
             return;
@@ -140,7 +147,7 @@ Slot& wait_for(std::size_t ordinal)
 {
     Slot& s = g_slots[ordinal % k_slots];
     std::size_t v = s.ready.load(std::memory_order_acquire);
-    if (v != ordinal + 1 && g_unwoken != 0)
+    if (v != ordinal + 1 && g_unwoken != 0 && g_sleepers.load() != 0)
         wake_readers();  // its reader may be asleep for want of room
     while (v != ordinal + 1) {
         s.ready.wait(v, std::memory_order_acquire);
@@ -220,8 +227,8 @@ void readahead_release(const Snapshot& snap, std::size_t ordinal)
         s.ready.store(0, std::memory_order_relaxed);
     }
     g_unwoken += released - g_released.load(std::memory_order_relaxed);
-    g_released.store(released, std::memory_order_release);
-    if (g_unwoken >= k_wake_batch)
+    g_released.store(released);
+    if (g_unwoken >= k_wake_batch && g_sleepers.load() != 0)
         wake_readers();
 }
 

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include "platform/backend.h"
+#include "platform/readahead.h"
 #include "platform/snapshot.h"
 
 #include <algorithm>
@@ -147,6 +148,7 @@ struct FindState::Impl {
     bool owned = false;
     std::array<char, 1024> dir{};  // the directory's path, UTF-8, then '/'
     std::size_t dir_len = 0;
+    WidePath wide_dir{};  // the same as UTF-16, for readers on other threads
     Snapshot snap;
 
     Impl() = default;
@@ -154,6 +156,7 @@ struct FindState::Impl {
     Impl& operator=(const Impl&) = delete;
     ~Impl()
     {
+        readahead_stop(snap);
         if (lock != nullptr) {
             if (owned)
                 ReleaseMutex(lock);
@@ -249,6 +252,7 @@ int read_snapshot(FindState& state, const char*& name)
     if (err != 0)
         return err;
     s.snap.sort();
+    readahead_start(s.snap, reinterpret_cast<std::intptr_t>(s.wide_dir.data()));
     return find_next(state, name);
 }
 
@@ -278,7 +282,7 @@ int find_first(const char* pattern, FindState& state, const char*& name)
     }
     s.dir[len] = '\0';
     s.dir_len = len;
-    WidePath dir{};
+    WidePath& dir = s.wide_dir;
     if (!widen(s.dir.data(), dir))
         return ENOENT;
     const DWORD attrs = GetFileAttributesW(dir.data());
@@ -304,9 +308,17 @@ int find_first_waiting(FindState& state, const char*& name, int max_ms)
 // cppcheck-suppress constParameter
 int find_next(FindState& state, const char*& name)
 {
-    const Entry* e = state.m_impl ? state.m_impl->snap.next() : nullptr;
-    if (e == nullptr)
+    if (!state.m_impl)
         return ENOENT;
+    Snapshot& snap = state.m_impl->snap;
+    // The load of the name handed out before is not needed any more.
+    if (snap.current() != nullptr)
+        readahead_release(snap, snap.current_ordinal());
+    const Entry* e = snap.next();
+    if (e == nullptr) {
+        readahead_stop(snap);  // the readers are done too
+        return ENOENT;
+    }
     name = e->name.data();
     return 0;
 }
@@ -356,6 +368,13 @@ int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
     if (s == nullptr)
         return open_at(k_no_handle, name, check);
     const Entry* e = s->snap.lookup(name);
+    if (check == TypeCheck::by_search && e != nullptr && e == s->snap.current()) {
+        if (Loaded* load = readahead_take(s->snap, s->snap.current_ordinal())) {
+            const int err = adopt(*load);
+            readahead_release(s->snap, s->snap.current_ordinal());
+            return err;
+        }
+    }
     const char* real = e != nullptr ? e->name.data() : name;
     const std::size_t n = std::strlen(real);
     if (s->dir_len + n + 1 > s->dir.size())
@@ -364,33 +383,47 @@ int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
     return open_at(k_no_handle, s->dir.data(), check);
 }
 
+namespace {
+
+// Opens a file for reading when it is a regular disk file. One call tells
+// a device (NUL.D), a directory or a link from a file: the same check
+// serves execute and data files.
+HANDLE open_regular(const wchar_t* path, int& err, DWORD& attrs)
+{
+    const HANDLE h = open_existing(path, GENERIC_READ);
+    if (h == INVALID_HANDLE_VALUE) {
+        err = last_error();
+        return h;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    err = handle_kind(h, info);
+    if (err != 0) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    attrs = info.dwFileAttributes;
+    return h;
+}
+
+}  // namespace
+
 // `dir` is unused here: Windows has no directory-relative open, so `name`
 // is a whole path.
 int TextReader::open_at(std::intptr_t /*dir*/, const char* name, TypeCheck /*check*/)
 {
-    close();
-    m_error = 0;
-    m_eof = m_end = false;
-    m_pos = m_len = 0;
-    m_offset = 0;
-    m_permissions = 0;
+    reset();
     WidePath w{};
     if (!widen(name, w))
         return ENOENT;
-    const HANDLE h = open_existing(w.data(), GENERIC_READ);
+    int err = 0;
+    DWORD attrs = 0;
+    const HANDLE h = open_regular(w.data(), err, attrs);
     if (h == INVALID_HANDLE_VALUE)
-        return last_error();
-    // One call tells a device (NUL.D), a directory or a link from a file:
-    // the same check serves execute and data files.
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (const int err = handle_kind(h, info); err != 0) {
-        CloseHandle(h);
         return err;
-    }
-    m_permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+    m_permissions = (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
     m_handle = reinterpret_cast<std::intptr_t>(h);
     fill();
-    return 0;
+    return first_load_verdict();
 }
 
 int TextWriter::create(const char* path, unsigned permissions)
@@ -476,6 +509,42 @@ long long write(std::intptr_t handle, const char* text, std::size_t size, int& e
 }
 
 int close(std::intptr_t handle) { return CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0 ? 0 : last_error(); }
+
+std::intptr_t open_execute(std::intptr_t dir, const char* name, int& err)
+{
+    // `dir` is the search's directory as UTF-16, fixed once the search began.
+    WidePath w{};
+    const wchar_t* prefix = reinterpret_cast<const wchar_t*>(dir);
+    const std::size_t n = std::wcslen(prefix);
+    if (n + k_entry_name * 2 >= w.size()) {
+        err = ENAMETOOLONG;
+        return k_no_handle;
+    }
+    std::wmemcpy(w.data(), prefix, n);
+    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, w.data() + n, static_cast<int>(w.size() - n)) <= 0) {
+        err = ENOENT;
+        return k_no_handle;
+    }
+    DWORD attrs = 0;
+    const HANDLE h = open_regular(w.data(), err, attrs);
+    return h == INVALID_HANDLE_VALUE ? k_no_handle : reinterpret_cast<std::intptr_t>(h);
+}
+
+unsigned usable_cpus()
+{
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0)
+        return 1;
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1)
+        ++count;
+    return count;
+}
+
+// Console events reach a thread of their own, never a reader; nothing to
+// set up around the readers.
+void before_threads() {}
+void after_threads() {}
 
 }  // namespace sys
 

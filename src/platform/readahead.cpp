@@ -38,8 +38,10 @@ constexpr Mode k_mode = SPOOLSORT_READAHEAD_MODE == 1 ? Mode::always
 
 // Files a reader may be ahead of the run; their loads are static storage.
 constexpr std::size_t k_slots = 64;
-// Reader threads at most: four fill the ring on tmpfs, one or two on disk.
-constexpr std::size_t k_max_readers = 4;
+// Reader threads at most. Measured at 100,000 messages on tmpfs, two were
+// as fast as three or four (the run's own thread is then the limit) and
+// cost a tenth less CPU time; one was a tenth slower.
+constexpr std::size_t k_max_readers = 2;
 // Below this many execute files the threads cost more than they save:
 // measured on tmpfs, a run of 50 took 1.26 times as long with them, 100
 // 1.07 times, 200 0.98, 400 0.88.

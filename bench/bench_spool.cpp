@@ -221,7 +221,7 @@ int main(int argc, char** argv)
     CPU_ZERO(&cpus);
     const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     std::printf("spoolsort benchmark: %d%% of messages selected, median of %d runs, %d usable cores "
-                "(spoolsort reads ahead with %d threads)\n",
+                "(spoolsort: %d readers)\n",
                 selected_percent, runs, usable, std::min(2, usable - 1));
     int failures = 0;
     std::map<std::string, std::map<int, double>> per_message;  // "fs prog" -> size -> us

@@ -854,17 +854,18 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
         char base[16];
         std::snprintf(base, sizeof base, "A%05d", i);
         const std::string x = t / ("in/" + std::string(base) + ".X");
-        if (access(x.c_str(), F_OK) != 0)
+        // Taken out of the way first, so that nothing new appears under the
+        // name once the run has moved the file.
+        const std::string gone = t / ("gone-" + std::string(base));
+        if (rename(x.c_str(), gone.c_str()) != 0)
             continue;  // moved already
         switch (i % 4) {
-        case 0: unlink(x.c_str()); break;
-        case 1: unlink(x.c_str()); mkdir(x.c_str(), 0755); break;
-        case 2: unlink(x.c_str()); mkfifo(x.c_str(), 0644); break;
-        default:
-            write_file(x + ".new", crlf("U uucp hub\nC rmail mbrown\n"));
-            rename((x + ".new").c_str(), x.c_str());
-            break;
+        case 0: break;
+        case 1: mkdir(x.c_str(), 0755); break;
+        case 2: mkfifo(x.c_str(), 0644); break;
+        default: write_file(x, crlf("U uucp hub\nC rmail mbrown\n")); break;
         }
+        unlink(gone.c_str());
         changed.insert(base);
     }
     const RunResult r = wait_tool(c);
@@ -883,8 +884,10 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
         const std::string base = line.substr(name_at, 6);
         EXPECT_EQ(1u, changed.count(base)) << "a report on a file nobody changed: " << visible(line);
         const int i = std::atoi(base.c_str() + 1);
+        // Taken away for a moment, then replaced: either can be what the run met.
         const std::string why = line.substr(bel + 3);
-        EXPECT_EQ(i % 4 == 0 ? "No such file or directory" : i % 4 == 1 ? "Is a directory" : "Not a regular file", why)
+        EXPECT_TRUE(why == "No such file or directory" || (i % 4 == 1 && why == "Is a directory") ||
+                    (i % 4 == 2 && why == "Not a regular file"))
             << visible(line);
     }
     // No data file lost or changed; no pair split, but where the test took
@@ -907,6 +910,10 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
             EXPECT_FALSE(x_in || x_out) << base << ": removed, yet here";
             continue;
         }
+        // A run that met the name empty for a moment moved the data file
+        // alone, as it does for any execute file that vanishes before its move.
+        if (changed.count(b) != 0 && !x_out && d_out)
+            continue;
         EXPECT_EQ(x_out, d_out) << base << ": split";
         if (changed.count(b) == 0) {
             EXPECT_EQ(i % 3 != 2, x_out) << base << ": the pairs for jsmith and smith move";
@@ -921,6 +928,8 @@ TEST(ReadAhead, NoThreadToBeHadFallsBackToReadingAlone)
         GTEST_SKIP() << "needs root to run the tool as another user, whose process limit bites";
     if (skip_on_emulator("ReadAhead.NoThreadToBeHadFallsBackToReadingAlone: POSIX resource limits"))
         return;
+    if (k_sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime needs a thread of its own at exit";
     const Tree spool = big_spool(600);
     TempDir t;
     write_tree(t / "in", spool);

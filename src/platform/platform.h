@@ -70,7 +70,10 @@ unsigned execute_permissions(const FindState& dir);
 /// reading looks it up (below); a moved name is no longer found.
 [[nodiscard]] int rename_noreplace(FindState& dir, const char* name, const char* to);
 
+// The platform's own types, for the private parts below.
 struct Loaded;  // an execute file's first load, read ahead (readahead.h)
+struct Entry;   // a name of the snapshot (snapshot.h)
+class Snapshot;
 
 /// How a reader learns that the file it opens is a regular file: from the
 /// search that found it (execute files, at no call of their own), or from
@@ -112,6 +115,9 @@ public:
 
 private:
     [[nodiscard]] int open_at(std::intptr_t dir, const char* name, TypeCheck check);
+    // Serves the execute file `e`, the one the search handed out last, from
+    // read-ahead when it has it: true, with the open's errno in `err`.
+    [[nodiscard]] bool open_ahead(const Snapshot& snap, const Entry* e, int& err);
     // Takes an execute file's first load from read-ahead, as open_at and
     // its first fill would have made it.
     [[nodiscard]] int adopt(Loaded& load);

@@ -246,17 +246,9 @@ int find_first_waiting(FindState& state, const char*& name, int max_ms)
 // cppcheck-suppress constParameter
 int find_next(FindState& state, const char*& name)
 {
-    if (!state.m_impl)
+    const Entry* e = state.m_impl ? readahead_next(state.m_impl->snap) : nullptr;
+    if (e == nullptr)
         return ENOENT;
-    Snapshot& snap = state.m_impl->snap;
-    // The load of the name handed out before is not needed any more.
-    if (snap.current() != nullptr)
-        readahead_release(snap, snap.current_ordinal());
-    const Entry* e = snap.next();
-    if (e == nullptr) {
-        readahead_stop(snap);  // the readers are done too
-        return ENOENT;
-    }
     name = e->name.data();
     return 0;
 }
@@ -300,13 +292,8 @@ int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
         return open_at(AT_FDCWD, name, check);
     Snapshot& snap = dir.m_impl->snap;
     const Entry* e = snap.lookup(name);
-    if (check == TypeCheck::by_search && e != nullptr && e == snap.current()) {
-        if (Loaded* load = readahead_take(snap, snap.current_ordinal())) {
-            const int err = adopt(*load);
-            readahead_release(snap, snap.current_ordinal());
-            return err;
-        }
-    }
+    if (int err = 0; check == TypeCheck::by_search && open_ahead(snap, e, err))
+        return err;
     return open_at(dir.m_impl->fd, e != nullptr ? e->name.data() : name, check);
 }
 

@@ -234,6 +234,16 @@ void readahead_release(const Snapshot& snap, std::size_t ordinal)
         wake_readers();
 }
 
+const Entry* readahead_next(Snapshot& snap)
+{
+    if (snap.current() != nullptr)
+        readahead_release(snap, snap.current_ordinal());
+    const Entry* e = snap.next();
+    if (e == nullptr)
+        readahead_stop(snap);  // the readers are done too
+    return e;
+}
+
 void readahead_stop(const Snapshot& snap)
 {
     if (g_snap != &snap)

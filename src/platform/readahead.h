@@ -12,6 +12,7 @@
 namespace plat {
 
 class Snapshot;
+struct Entry;
 
 // One execute file's first load, as a sequential open and first read
 // would have found it.
@@ -36,6 +37,9 @@ Loaded* readahead_take(const Snapshot& snap, std::size_t ordinal);
 /// Gives the slot of every candidate up to `ordinal` back to the readers,
 /// closing a handle nobody took.
 void readahead_release(const Snapshot& snap, std::size_t ordinal);
+/// The next candidate of `snap` (Snapshot::next), giving the load of the
+/// one before back to the readers; at the end the readers are stopped.
+const Entry* readahead_next(Snapshot& snap);
 /// Stops the readers of `snap` and closes what they left open; for the
 /// search's end.
 void readahead_stop(const Snapshot& snap);

@@ -9,6 +9,7 @@
 #include "platform/backend.h"
 #include "platform/platform.h"
 #include "platform/readahead.h"
+#include "platform/snapshot.h"
 
 namespace plat {
 
@@ -25,6 +26,18 @@ int TextReader::first_load_verdict()
         return m_error;
     }
     return 0;
+}
+
+bool TextReader::open_ahead(const Snapshot& snap, const Entry* e, int& err)
+{
+    if (e == nullptr || e != snap.current())
+        return false;
+    Loaded* load = readahead_take(snap, snap.current_ordinal());
+    if (load == nullptr)
+        return false;
+    err = adopt(*load);
+    readahead_release(snap, snap.current_ordinal());
+    return true;
 }
 
 int TextReader::adopt(Loaded& load)

@@ -308,17 +308,9 @@ int find_first_waiting(FindState& state, const char*& name, int max_ms)
 // cppcheck-suppress constParameter
 int find_next(FindState& state, const char*& name)
 {
-    if (!state.m_impl)
+    const Entry* e = state.m_impl ? readahead_next(state.m_impl->snap) : nullptr;
+    if (e == nullptr)
         return ENOENT;
-    Snapshot& snap = state.m_impl->snap;
-    // The load of the name handed out before is not needed any more.
-    if (snap.current() != nullptr)
-        readahead_release(snap, snap.current_ordinal());
-    const Entry* e = snap.next();
-    if (e == nullptr) {
-        readahead_stop(snap);  // the readers are done too
-        return ENOENT;
-    }
     name = e->name.data();
     return 0;
 }
@@ -368,13 +360,8 @@ int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
     if (s == nullptr)
         return open_at(k_no_handle, name, check);
     const Entry* e = s->snap.lookup(name);
-    if (check == TypeCheck::by_search && e != nullptr && e == s->snap.current()) {
-        if (Loaded* load = readahead_take(s->snap, s->snap.current_ordinal())) {
-            const int err = adopt(*load);
-            readahead_release(s->snap, s->snap.current_ordinal());
-            return err;
-        }
-    }
+    if (int err = 0; check == TypeCheck::by_search && open_ahead(s->snap, e, err))
+        return err;
     const char* real = e != nullptr ? e->name.data() : name;
     const std::size_t n = std::strlen(real);
     if (s->dir_len + n + 1 > s->dir.size())

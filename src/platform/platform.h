@@ -37,7 +37,13 @@ public:
     FindState& operator=(const FindState&) = delete;
 
     struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    // The state is malloc'd and freed here: a failed `new`, even a nothrow
+    // one, throws inside the C++ runtime, which with no memory left ends
+    // the process instead of letting the search say ENOMEM.
+    struct Free {
+        void operator()(Impl* impl) const;
+    };
+    std::unique_ptr<Impl, Free> m_impl;
 };
 
 /// Searches the directory of `pattern` (a directory path, then "*.x") for

@@ -137,6 +137,12 @@ struct FindState::Impl {
 FindState::FindState() = default;
 FindState::~FindState() = default;
 
+void FindState::Free::operator()(Impl* impl) const
+{
+    impl->~Impl();
+    std::free(impl);
+}
+
 namespace {
 
 // A directory's size is only a hint to its number of entries (tmpfs counts
@@ -191,9 +197,11 @@ int try_lock(int fd)
 
 int find_first(const char* pattern, FindState& state, const char*& name)
 {
-    state.m_impl.reset(new (std::nothrow) FindState::Impl);
-    if (!state.m_impl)
+    state.m_impl.reset();
+    void* room = std::malloc(sizeof(FindState::Impl));
+    if (room == nullptr)
         return ENOMEM;
+    state.m_impl.reset(new (room) FindState::Impl);
     FindState::Impl& s = *state.m_impl;
     const char* slash = std::strrchr(pattern, '/');
     const char* wild = slash != nullptr ? slash + 1 : pattern;

@@ -36,6 +36,9 @@ constexpr Mode k_mode = SPOOLSORT_READAHEAD_MODE == 1 ? Mode::always
                         : SPOOLSORT_READAHEAD_MODE == 2 ? Mode::never
                                                         : Mode::automatic;
 
+// What a reader needs besides the ring: its stack (256 KiB), a guard page,
+// its thread state, and room for the runtime to report that it failed.
+constexpr std::size_t k_room_per_reader = 512 * std::size_t{1024};
 // Files a reader may be ahead of the run; their loads are static storage.
 constexpr std::size_t k_slots = 64;
 // Reader threads at most. Measured at 100,000 messages on tmpfs, two were
@@ -173,8 +176,16 @@ void readahead_start(const Snapshot& snap, std::intptr_t dir)
     if (readers == 0 || snap.candidates() == 0)
         return;
     g_order = static_cast<std::uint32_t*>(std::malloc(snap.candidates() * sizeof(std::uint32_t)));
-    if (g_order == nullptr)
+    // Each reader needs its stack mapped, and std::thread tells a failure by
+    // an exception, which needs memory too (with none, the C++ runtime ends
+    // the process): a run short of memory reads alone.
+    void* room = g_order != nullptr ? std::malloc(readers * k_room_per_reader) : nullptr;
+    std::free(room);
+    if (room == nullptr) {
+        std::free(g_order);
+        g_order = nullptr;
         return;
+    }
     g_total = 0;
     for (std::size_t i = 0; i < snap.size(); ++i) {
         if (snap.entries()[i].candidate)

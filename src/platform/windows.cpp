@@ -177,6 +177,12 @@ struct FindState::Impl {
 FindState::FindState() = default;
 FindState::~FindState() = default;
 
+void FindState::Free::operator()(Impl* impl) const
+{
+    impl->~Impl();
+    std::free(impl);
+}
+
 namespace {
 
 // The spool's lock: a mutex named after the directory's volume serial
@@ -260,9 +266,11 @@ int read_snapshot(FindState& state, const char*& name)
 
 int find_first(const char* pattern, FindState& state, const char*& name)
 {
-    state.m_impl.reset(new (std::nothrow) FindState::Impl);
-    if (!state.m_impl)
+    state.m_impl.reset();
+    void* room = std::malloc(sizeof(FindState::Impl));
+    if (room == nullptr)
         return ENOMEM;
+    state.m_impl.reset(new (room) FindState::Impl);
     FindState::Impl& s = *state.m_impl;
     // The logic only ever searches DIR/*.x, and joins a drive "a:" or a
     // trailing backslash without a '/': here those name directories, as on

@@ -128,7 +128,7 @@ private:
     // its first fill would have made it.
     [[nodiscard]] int adopt(Loaded& load);
     void reset();
-    bool take_load(long long count, int err);
+    bool take_load(long long n, int err);
     [[nodiscard]] int first_load_verdict();
     bool fill();
     int next();

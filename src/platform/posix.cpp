@@ -291,7 +291,6 @@ int rename_noreplace(FindState& dir, const char* name, const char* to)
     return err;
 }
 
-
 int TextReader::open(const char* path) { return open_at(AT_FDCWD, path, TypeCheck::by_file); }
 
 int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
@@ -346,8 +345,6 @@ int TextReader::open_at(std::intptr_t dir, const char* name, TypeCheck check)
     return first_load_verdict();
 }
 
-
-
 int TextWriter::create(const char* path, unsigned permissions)
 {
     m_error = 0;
@@ -389,7 +386,6 @@ int TextWriter::create(const char* path, unsigned permissions)
     }
     return EEXIST;
 }
-
 
 namespace sys {
 
@@ -535,6 +531,5 @@ void end_by_signal(int sig)
     static_cast<void>(std::raise(sig));
     _exit(128 + sig);  // not reached: the signal ends the process
 }
-
 
 }  // namespace plat

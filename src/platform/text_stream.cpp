@@ -74,9 +74,8 @@ bool TextReader::fill()
 }
 
 // Takes the result of a read of m_buf: `count` bytes, or -1 with `err`.
-bool TextReader::take_load(long long count, int err)
+bool TextReader::take_load(long long n, int err)
 {
-    const long long n = count;
     if (n <= 0) {
         if (n < 0)
             m_error = err;

@@ -163,14 +163,21 @@ struct FindState::Impl {
             CloseHandle(lock);
         }
     }
-    // The path of `name` in the searched directory, as UTF-16.
-    bool path_of(const char* name, WidePath& out)
+    // The path of `name` in the searched directory, composed in `dir`
+    // behind its prefix; nullptr when it does not fit.
+    const char* compose(const char* name)
     {
         const std::size_t n = std::strlen(name);
         if (dir_len + n + 1 > dir.size())
-            return false;
+            return nullptr;
         std::memcpy(dir.data() + dir_len, name, n + 1);
-        return widen(dir.data(), out);
+        return dir.data();
+    }
+    // The same, as UTF-16.
+    bool path_of(const char* name, WidePath& out)
+    {
+        const char* path = compose(name);
+        return path != nullptr && widen(path, out);
     }
 };
 
@@ -349,12 +356,10 @@ int rename_noreplace(FindState& dir, const char* name, const char* to)
     if (s == nullptr)
         return move_noreplace(name, to);
     Entry* e = s->snap.lookup(name);
-    const char* real = e != nullptr ? e->name.data() : name;
-    const std::size_t n = std::strlen(real);
-    if (s->dir_len + n + 1 > s->dir.size())
+    const char* path = s->compose(e != nullptr ? e->name.data() : name);
+    if (path == nullptr)
         return ENAMETOOLONG;
-    std::memcpy(s->dir.data() + s->dir_len, real, n + 1);
-    const int err = move_noreplace(s->dir.data(), to);
+    const int err = move_noreplace(path, to);
     if (err == 0 && e != nullptr)
         e->gone = true;
     return err;
@@ -370,12 +375,10 @@ int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
     const Entry* e = s->snap.lookup(name);
     if (int err = 0; check == TypeCheck::by_search && open_ahead(s->snap, e, err))
         return err;
-    const char* real = e != nullptr ? e->name.data() : name;
-    const std::size_t n = std::strlen(real);
-    if (s->dir_len + n + 1 > s->dir.size())
+    const char* path = s->compose(e != nullptr ? e->name.data() : name);
+    if (path == nullptr)
         return ENAMETOOLONG;
-    std::memcpy(s->dir.data() + s->dir_len, real, n + 1);
-    return open_at(k_no_handle, s->dir.data(), check);
+    return open_at(k_no_handle, path, check);
 }
 
 namespace {

@@ -36,7 +36,7 @@ void copy_header_block(plat::TextReader& data, plat::TextWriter& header)
 
 }  // namespace
 
-void write_header_file()
+HeaderFile write_header_file()
 {
     const std::size_t text_len = std::strlen(work_buffer.data());
     char* header_path = compose_header_path(work_buffer.data() + text_len + 1);
@@ -53,7 +53,7 @@ void write_header_file()
     if (const int err = header.create(header_path, perms); err != 0) {
         *letter = execute_letter;
         report_error(header_path, err);
-        return;
+        return {};
     }
     // The execute text goes first, whole, whatever it begins with.
     header.write({work_buffer.data(), text_len});
@@ -62,9 +62,11 @@ void write_header_file()
     else
         copy_header_block(data, header);
     data.close();
-    // The data lines have overwritten the path: compose it again to report.
-    if (const int err = header.close(); err != 0)
-        report_error(compose_header_path(work_buffer.data()), err);
+    // Its pair moves once the file is on stable storage: a failed write is
+    // reported with its sync, just before the moves.
+    HeaderFile file;
+    file.err = header.close_durable(file.ticket, file.handed);
+    return file;
 }
 
 }  // namespace spoolsort

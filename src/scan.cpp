@@ -36,18 +36,22 @@ bool fits(const char* arg, std::size_t max)
     return false;
 }
 
-void handle_name()
+void handle_name(const char* found)
 {
     if (!select_execute_file())
         return;
+    // A waiting pair of the same base name decides what this one finds in
+    // OUTPUT and in the spool: its moves are made first.
+    if (group_shares_base(found))
+        commit_group();
     // A header file describes the execute file beside it: when that name is
     // taken in OUTPUT the pair stays whole in the spool, its header unwritten.
     if (execute_target_taken()) {
-        move_pair(Moves::execute_first);
+        queue_pair(found, Moves::execute_first, {});
         return;
     }
-    write_header_file();
-    move_pair(Moves::both);
+    const HeaderFile header = write_header_file();
+    queue_pair(found, Moves::both, header);
 }
 
 // Searches the input directory and handles every execute file found;
@@ -68,17 +72,21 @@ int scan_spool(const char* input)
         report_error(input_path.data(), err);
         return k_exit_no_files;
     }
-    // A signal from here on waits until the pair in hand has both its moves.
+    // A signal from here on waits until the pairs in hand have their moves.
     plat::defer_signals();
     do {
         std::size_t len = name_part;
         if (put(input_path, len, name))  // always: an 8.3 name, and room kept for it
-            handle_name();
+            handle_name(name);
         if (const int sig = plat::pending_signal(); sig != 0) {
+            finish_moves(input);
             flush_err();
             plat::end_by_signal(sig);
         }
+        if (group_due())
+            commit_group();
     } while (plat::find_next(find_record, name) == 0);
+    finish_moves(input);
     return k_exit_ok;
 }
 

@@ -52,18 +52,38 @@ bool select_execute_file();
 // First position at or after `from` where `account` matches ignoring ASCII
 // case, or nullptr when the NUL that ends the text comes first.
 const char* find_account(const char* from, std::string_view account);
+// A header file written and handed over to be made durable; its pair may
+// move once its ticket has been waited for.
+struct HeaderFile {
+    bool handed = false;  // the file awaits its sync (ticket is valid)
+    std::size_t ticket = 0;
+    int err = 0;          // the first failed write, reported before the moves
+};
 // Header file (header.cpp): writes OUTPUT/NAME.h; leaves the name at
 // name_part ending in 'd' when the header file could be created.
-void write_header_file();
+HeaderFile write_header_file();
 // Moves (move.cpp): true when OUTPUT already holds an entry of any kind
 // under the execute file's target name. Composes the target behind the
 // execute text in work_buffer, which it leaves intact.
 bool execute_target_taken();
 // Whether the data file follows an execute file whose move failed.
 enum class Moves { both, execute_first };
-// Moves NAME.X, then NAME.d, reporting each move. With execute_first the
+// A selected pair's moves wait in a group until its header files are on
+// stable storage (group commit): queue_pair adds the pair whose execute
+// file the search found as `found`; commit_group waits for the group's
+// header files, then moves each pair, NAME.X, then NAME.d, reporting each
+// move where the run would have without the group. With execute_first the
 // data file is moved only when the execute file's move succeeded.
-void move_pair(Moves moves);
+void queue_pair(const char* found, Moves moves, const HeaderFile& header);
+// True when a pair of the group has the base name of `found`, ignoring
+// ASCII case: its moves decide what this pair's lookups find.
+bool group_shares_base(const char* found);
+// True when the group is full or old enough to be committed.
+bool group_due();
+void commit_group();
+// For the end of the run: commits the group, then makes the moves made so
+// far durable (the entries of both directories).
+void finish_moves(const char* input);
 
 // Writes `dir`, a '/' unless dir is empty or ends in '\\', '/' or ':', then
 // `name` and a NUL at `out`; returns the length written, NUL excluded.
@@ -87,6 +107,15 @@ inline char* current_name() { return input_path.data() + name_part; }
 // newline so that a Rename line and its outcome leave together.
 void put_err(std::string_view text);
 void flush_err();
+// While a group's moves wait, put_err holds what is written, in order;
+// held_err() is its length so far. end_hold() stops holding and returns
+// that length; put_held() then writes a part of it, drop_held() forgets it.
+// Held text that would overflow commits the group first.
+void hold_err();
+std::size_t held_err();
+std::size_t end_hold();
+void put_held(std::size_t from, std::size_t to);
+void drop_held();
 // Writes "TEXT: DESCRIPTION\n" for errno value `err`.
 void report_error(std::string_view text, int err);
 

@@ -16,6 +16,14 @@ long long read_at(std::intptr_t handle, char* out, std::size_t size, std::uint64
 long long write(std::intptr_t handle, const char* text, std::size_t size, int& err);
 /// Closes `handle`: 0, or the errno of a failed close (EIO, ENOSPC).
 int close(std::intptr_t handle);
+/// Starts writing the file's dirty data back, without waiting for it;
+/// only a hint, so that a later sync_data finds it under way.
+void start_writeback(std::intptr_t handle);
+/// Puts the file's data, and what is needed to read it back, on stable
+/// storage: 0, or the errno of the failed sync (EIO, ENOSPC).
+int sync_data(std::intptr_t handle);
+/// The open files this process may have at once; SIZE_MAX when unlimited.
+std::size_t descriptor_limit();
 /// Opens the execute file `name` of the searched directory `dir` (the
 /// backend's token for it) for reading, without blocking or following a
 /// link; k_no_handle with the errno in `err`. Safe from any thread.

@@ -75,6 +75,10 @@ unsigned execute_permissions(const FindState& dir);
 /// The same for `name`, a file of the searched directory, looked up as
 /// reading looks it up (below); a moved name is no longer found.
 [[nodiscard]] int rename_noreplace(FindState& dir, const char* name, const char* to);
+/// The same for the execute file that find_next handed out as `found`:
+/// exactly that entry, whatever shares its name in another letter case,
+/// also after later names have been handed out.
+[[nodiscard]] int rename_found(FindState& dir, const char* found, const char* to);
 
 // The platform's own types, for the private parts below.
 struct Loaded;  // an execute file's first load, read ahead (readahead.h)
@@ -167,6 +171,12 @@ public:
     /// Writes what is buffered and closes; the errno of the first failed
     /// write or of the close (ENOSPC, EFBIG, EIO), 0 when all succeeded.
     [[nodiscard]] int close();
+    /// Writes what is buffered and hands the open file over to be made
+    /// durable (see durable_wait), with its ticket in `ticket`; the errno of
+    /// the first failed write, 0 when all succeeded. The file is handed
+    /// over, and needs its durable_wait, only when this returns true in
+    /// `handed`; a writer that never opened hands nothing over.
+    [[nodiscard]] int close_durable(std::size_t& ticket, bool& handed);
 
 private:
     void flush();
@@ -176,6 +186,28 @@ private:
     std::size_t m_len = 0;
     std::span<char> m_buf;
 };
+
+// Durable files, made so in groups. A file handed over by
+// TextWriter::close_durable has its write-back started at once and is
+// synced (its data on stable storage) and closed on a thread of the
+// platform's own where one can be had, while the run goes on; durable_wait
+// returns once that is done. At most durable_capacity() files wait at once.
+inline constexpr std::size_t k_durable_max = 64;
+/// How many handed-over files may wait at once: k_durable_max, fewer under
+/// a tight descriptor limit (each holds its descriptor until synced), 1 at
+/// least.
+std::size_t durable_capacity();
+/// Waits until the file of `ticket` is synced and closed: the errno of its
+/// sync or close (EIO, ENOSPC), 0 when its data is on stable storage.
+/// Tickets are waited for in the order they were given.
+[[nodiscard]] int durable_wait(std::size_t ticket);
+/// Makes the entries of the directory `path` durable (the names a move
+/// added or removed); 0, or the errno of its open or sync.
+[[nodiscard]] int sync_directory(const char* path);
+/// The same for the searched directory.
+[[nodiscard]] int sync_directory(const FindState& dir);
+/// A monotonic clock in microseconds, for bounding a group's age.
+std::uint64_t clock_us();
 
 /// Writes all of `text` to the standard error stream, waiting while a
 /// non-blocking one is full; an errno when it is gone (EPIPE and the like).

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <pthread.h>
@@ -291,6 +292,45 @@ int rename_noreplace(FindState& dir, const char* name, const char* to)
     return err;
 }
 
+// cppcheck-suppress constParameter
+int rename_found(FindState& dir, const char* found, const char* to)
+{
+    Entry* e = dir.m_impl ? dir.m_impl->snap.exact(found) : nullptr;
+    const int fd = dir.m_impl ? dir.m_impl->fd : AT_FDCWD;
+    const int err = move_noreplace(fd, found, to);
+    if (err == 0 && e != nullptr)
+        e->gone = true;
+    return err;
+}
+
+namespace {
+int sync_directory_fd(int fd) { return retry_eintr([&] { return ::fsync(fd); }) != 0 ? errno : 0; }
+}  // namespace
+
+int sync_directory(const char* path)
+{
+    const int fd = retry_eintr([&] {
+        return ::open(*path != '\0' ? path : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    });
+    if (fd < 0)
+        return errno;
+    const int err = sync_directory_fd(fd);
+    ::close(fd);
+    return err;
+}
+
+int sync_directory(const FindState& dir)
+{
+    return dir.m_impl && dir.m_impl->fd >= 0 ? sync_directory_fd(dir.m_impl->fd) : 0;
+}
+
+std::uint64_t clock_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
 int TextReader::open(const char* path) { return open_at(AT_FDCWD, path, TypeCheck::by_file); }
 
 int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
@@ -404,6 +444,30 @@ long long write(std::intptr_t handle, const char* text, std::size_t size, int& e
 }
 
 int close(std::intptr_t handle) { return ::close(static_cast<int>(handle)) != 0 ? errno : 0; }
+
+void start_writeback(std::intptr_t handle)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Linux: the write-back of every header of a group is under way before
+    // the first fdatasync waits, so their journal commits can be shared.
+    static_cast<void>(sync_file_range(static_cast<int>(handle), 0, 0, SYNC_FILE_RANGE_WRITE));
+#else
+    static_cast<void>(handle);
+#endif
+}
+
+int sync_data(std::intptr_t handle)
+{
+    return retry_eintr([&] { return ::fdatasync(static_cast<int>(handle)); }) != 0 ? errno : 0;
+}
+
+std::size_t descriptor_limit()
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    return static_cast<std::size_t>(lim.rlim_cur);
+}
 
 std::intptr_t open_execute(std::intptr_t dir, const char* name, int& err)
 {

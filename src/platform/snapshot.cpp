@@ -123,6 +123,16 @@ Entry* Snapshot::find(const Entry& key)
     return it != end && !it->gone && it->name == key.name ? it : nullptr;
 }
 
+Entry* Snapshot::exact(const char* name)
+{
+    Entry key{};
+    const std::size_t len = std::strlen(name);
+    if (len >= k_entry_name)
+        return nullptr;
+    std::memcpy(key.name.data(), name, len);
+    return find(key);
+}
+
 // The snapshot's entry for `wanted`; names moved away do not count. The
 // execute file just handed out is itself under any letter case: the file
 // selected is the file moved. Among the other names equal to `wanted` but

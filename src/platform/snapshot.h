@@ -53,6 +53,8 @@ public:
     [[nodiscard]] std::size_t candidates() const { return m_candidates; }
     /// The entry to open or move for `wanted` (see TextReader::open).
     Entry* lookup(const char* wanted);
+    /// The entry of exactly the name `name`, unless moved away.
+    Entry* exact(const char* name);
 
 private:
     Entry* find(const Entry& key);

@@ -365,6 +365,31 @@ int rename_noreplace(FindState& dir, const char* name, const char* to)
     return err;
 }
 
+// cppcheck-suppress constParameter
+int rename_found(FindState& dir, const char* found, const char* to)
+{
+    FindState::Impl* s = dir.m_impl.get();
+    if (s == nullptr)
+        return move_noreplace(found, to);
+    Entry* e = s->snap.exact(found);
+    const char* path = s->compose(found);
+    if (path == nullptr)
+        return ENAMETOOLONG;
+    const int err = move_noreplace(path, to);
+    if (err == 0 && e != nullptr)
+        e->gone = true;
+    return err;
+}
+
+// A directory's entries cannot be flushed without opening it for writing
+// with backup semantics, which an ordinary user may not: the moves made
+// reach the disk with NTFS's own log, not at the run's end. The headers,
+// flushed before their pairs move, are what must not come out empty.
+int sync_directory(const char* /*path*/) { return 0; }
+int sync_directory(const FindState& /*dir*/) { return 0; }
+
+std::uint64_t clock_us() { return GetTickCount64() * 1000; }
+
 int TextReader::open(const char* path) { return open_at(k_no_handle, path, TypeCheck::by_file); }
 
 int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
@@ -507,6 +532,16 @@ long long write(std::intptr_t handle, const char* text, std::size_t size, int& e
 }
 
 int close(std::intptr_t handle) { return CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0 ? 0 : last_error(); }
+
+void start_writeback(std::intptr_t /*handle*/) {}
+
+int sync_data(std::intptr_t handle)
+{
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) != 0 ? 0 : last_error();
+}
+
+// Windows has no small per-process limit on open handles.
+std::size_t descriptor_limit() { return SIZE_MAX; }
 
 std::intptr_t open_execute(std::intptr_t dir, const char* name, int& err)
 {

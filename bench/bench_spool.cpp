@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: ISC
-// Benchmark: spoolsort against the floor program on generated spools, on
-// tmpfs and on disk. Prints median time per message and the ratio, system
+// Benchmark: spoolsort against the floor program, plain and durable, on
+// generated spools, on tmpfs and on disk, with 10% and 100% of the messages
+// selected. Prints median time per message and the ratios, system
 // calls per selected and unselected message, peak resident memory, and the
 // growth from the smaller spool to the larger.
 //
-// Usage: bench_spool [--smoke] [--sizes N,N] [--runs R] [--fs tmpfs,disk]
+// Usage: bench_spool [--smoke] [--sizes N,N] [--selected P,P] [--runs R] [--fs tmpfs,disk]
 //        bench_spool --generate DIR N   (only write a spool of N messages)
 #include <algorithm>
 #include <chrono>
@@ -190,6 +191,7 @@ int main(int argc, char** argv)
 {
     std::vector<int> sizes = {10000, 100000};
     std::vector<std::string> file_systems = {"tmpfs", "disk"};
+    std::vector<int> selected = {10, 100};
     int runs = 5;
     bool smoke = false;
     for (int i = 1; i < argc; ++i) {
@@ -199,6 +201,7 @@ int main(int argc, char** argv)
             sizes = {300};
             runs = 1;
             file_systems = {"tmpfs"};
+            selected = {10};
         } else if (a == "--sizes" && i + 1 < argc) {
             sizes.clear();
             for (const auto& s : split(argv[++i]))
@@ -208,59 +211,79 @@ int main(int argc, char** argv)
         } else if (a == "--generate" && i + 2 < argc) {
             generate(argv[i + 1], std::atoi(argv[i + 2]), 10, 1998);
             return 0;
+        } else if (a == "--selected" && i + 1 < argc) {
+            selected.clear();
+            for (const auto& s : split(argv[++i]))
+                selected.push_back(std::atoi(s.c_str()));
         } else if (a == "--fs" && i + 1 < argc) {
             file_systems = split(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: bench_spool [--smoke] [--sizes N,N] [--runs R] [--fs tmpfs,disk]\n");
+            std::fprintf(stderr, "usage: bench_spool [--smoke] [--sizes N,N] [--selected P,P] [--runs R] [--fs tmpfs,disk]\n");
             return 2;
         }
     }
     const std::string tool = SPOOLSORT_BIN, floor = FLOOR_BIN;
-    const int selected_percent = 10;
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    std::printf("spoolsort benchmark: %d%% of messages selected, median of %d runs, %d usable cores "
-                "(spoolsort: %d readers)\n",
-                selected_percent, runs, usable, std::min(2, usable - 1));
+    std::printf("spoolsort benchmark: median of %d runs, %d usable cores (spoolsort: %d readers); "
+                "floor: plain, durable (fdatasync per header, directories synced at the end)\n",
+                runs, usable, std::min(2, usable - 1));
     int failures = 0;
     std::map<std::string, std::map<int, double>> per_message;  // "fs prog" -> size -> us
+    // The three programs, run interleaved in an order that rotates, so that
+    // drift hits all alike.
+    const std::vector<std::vector<std::string>> progs = {{floor}, {floor, "--durable"}, {tool}};
+    const char* names[] = {"floor", "durable", "spoolsort"};
     for (const auto& fsname : file_systems) {
         const fs::path root = fs::path(fsname == "tmpfs" ? "/dev/shm" : "/var/tmp") /
                               ("spoolsort-bench-" + std::to_string(getpid()));
-        for (const int n : sizes) {
-            const fs::path spool = root / ("spool" + std::to_string(n));
-            generate(spool, n, selected_percent, 1998);
-            std::map<std::string, std::vector<double>> times, cpu_times;
-            long rss = 0;
-            for (int r = 0; r < runs; ++r) {
-                // Interleaved, the order alternating, so drift hits both alike.
-                for (const auto& prog : (r % 2 == 0 ? std::vector{floor, tool} : std::vector{tool, floor})) {
-                    fresh_copy(spool, root / "work");
-                    const Run result = run({prog, "in", "out", k_account}, root / "work");
-                    const auto moved = std::distance(fs::directory_iterator(root / "work/out"), fs::directory_iterator{});
-                    if (result.status != 0 || moved == 0) {
-                        std::fprintf(stderr, "%s: status %d, %ld files in out\n", prog.c_str(), result.status, static_cast<long>(moved));
-                        ++failures;
+        for (const int selected_percent : selected) {
+            for (const int n : sizes) {
+                const fs::path spool = root / ("spool" + std::to_string(n));
+                generate(spool, n, selected_percent, 1998);
+                std::vector<double> times[3], cpu_times[3];
+                long rss = 0;
+                for (int r = 0; r < runs; ++r) {
+                    for (int k = 0; k < 3; ++k) {
+                        const int p = (k + r) % 3;
+                        std::vector<std::string> args = progs[static_cast<std::size_t>(p)];
+                        args.insert(args.end(), {"in", "out", k_account});
+                        fresh_copy(spool, root / "work");
+                        const Run result = run(args, root / "work");
+                        const auto moved =
+                            std::distance(fs::directory_iterator(root / "work/out"), fs::directory_iterator{});
+                        if (result.status != 0 || moved == 0) {
+                            std::fprintf(stderr, "%s: status %d, %ld files in out\n", names[p], result.status,
+                                         static_cast<long>(moved));
+                            ++failures;
+                        }
+                        times[p].push_back(result.seconds);
+                        cpu_times[p].push_back(result.cpu_seconds);
+                        if (p == 2)
+                            rss = std::max(rss, result.max_rss_kib);
                     }
-                    times[prog].push_back(result.seconds);
-                    cpu_times[prog].push_back(result.cpu_seconds);
-                    if (prog == tool)
-                        rss = std::max(rss, result.max_rss_kib);
                 }
+                double t[3], c[3];
+                for (int p = 0; p < 3; ++p) {
+                    t[p] = median(times[p]) / n * 1e6;
+                    c[p] = median(cpu_times[p]) / n * 1e6;
+                }
+                if (selected_percent == selected.front()) {
+                    per_message[fsname + " floor"][n] = t[0];
+                    per_message[fsname + " spoolsort"][n] = t[2];
+                    per_message[fsname + " floor cpu"][n] = c[0];
+                    per_message[fsname + " spoolsort cpu"][n] = c[2];
+                }
+                std::printf("%-5s %3d%% N=%-7d wall us/msg: floor %6.2f, durable %7.2f, spoolsort %6.2f; ratio to "
+                            "floor %.3f, to durable %.3f;  cpu: floor %6.2f, durable %6.2f, spoolsort %6.2f, ratio "
+                            "%.3f, %.3f;  peak RSS %ld KiB\n",
+                            fsname.c_str(), selected_percent, n, t[0], t[1], t[2], t[2] / t[0], t[2] / t[1], c[0],
+                            c[1], c[2], c[2] / c[0], c[2] / c[1], rss);
+                std::fflush(stdout);
+                std::error_code ec;
+                fs::remove_all(spool, ec);
             }
-            const double t_floor = median(times[floor]) / n * 1e6, t_tool = median(times[tool]) / n * 1e6;
-            const double c_floor = median(cpu_times[floor]) / n * 1e6, c_tool = median(cpu_times[tool]) / n * 1e6;
-            per_message[fsname + " floor"][n] = t_floor;
-            per_message[fsname + " spoolsort"][n] = t_tool;
-            per_message[fsname + " floor cpu"][n] = c_floor;
-            per_message[fsname + " spoolsort cpu"][n] = c_tool;
-            std::printf("%-5s N=%-7d wall: floor %6.2f us/msg, spoolsort %6.2f, ratio %.3f;"
-                        "  cpu: floor %6.2f, spoolsort %6.2f, ratio %.3f;  peak RSS %ld KiB\n",
-                        fsname.c_str(), n, t_floor, t_tool, t_tool / t_floor, c_floor, c_tool, c_tool / c_floor, rss);
-            std::fflush(stdout);
-            std::error_code ec;
-            fs::remove_all(spool, ec);
         }
         std::error_code ec;
         fs::remove_all(root, ec);

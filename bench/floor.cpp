@@ -3,7 +3,11 @@
 // none of spoolsort's logic. List the directory once; per execute file open,
 // read, close; per selected pair look at the execute file's target name,
 // open and fstat the data file, create and write the header file, read the
-// data file's header, two renames. Usage: floor INPUT OUTPUT ACCOUNT
+// data file's header, two renames. Usage: floor [--durable] INPUT OUTPUT ACCOUNT
+//
+// --durable: the simple sequential way to keep every header on the disk
+// before its pair moves, as a careful peer would: fdatasync on each header
+// file before its renames, and both directories synced at the end.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,8 +19,10 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    const bool durable = argc == 5 && std::strcmp(argv[1], "--durable") == 0;
+    if (argc != 4 + (durable ? 1 : 0))
         return 2;
+    argv += durable ? 1 : 0;
     const std::string in = argv[1], out = argv[2], account = argv[3];
     std::vector<std::string> names;
     DIR* dir = opendir(in.c_str());
@@ -53,10 +59,19 @@ int main(int argc, char** argv)
         const char* end = m > 0 ? static_cast<const char*>(memmem(data, static_cast<std::size_t>(m), "\r\n\r\n", 4)) : nullptr;
         const std::size_t header = end != nullptr ? static_cast<std::size_t>(end - data) + 2 : 0;
         std::memmove(text + n, data, std::min(header, sizeof text - static_cast<std::size_t>(n)));
-        if (write(hfd, text, static_cast<std::size_t>(n) + header) < 0 || close(hfd) != 0)
+        if (write(hfd, text, static_cast<std::size_t>(n) + header) < 0 || (durable && fdatasync(hfd) != 0) ||
+            close(hfd) != 0)
             return 1;
         rename(x.c_str(), (out + "/" + name).c_str());
         rename(d.c_str(), (out + "/" + name.substr(0, name.size() - 1) + (name.back() == 'X' ? "D" : "d")).c_str());
+    }
+    if (durable) {
+        for (const std::string& d : {in, out}) {
+            const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd < 0 || fsync(fd) != 0)
+                return 1;
+            close(fd);
+        }
     }
     return 0;
 }

@@ -13,9 +13,10 @@ namespace spoolsort {
 
 namespace {
 
-// A group stays short, so that its reports still come out as the run goes:
-// 5 ms of work, and durable_capacity() pairs (64 at most).
-constexpr std::uint64_t k_group_us = 5'000;
+// Header files are synced in batches of half the group (64), so that one
+// batch syncs while the next is written; a batch is begun after 5 ms at
+// most, so that reports still come out as the run goes.
+constexpr std::uint64_t k_batch_us = 5'000;
 
 struct Pending {
     std::array<char, k_name_max + 1> found;  // the execute file, as the search found it
@@ -24,10 +25,13 @@ struct Pending {
     HeaderFile header;
 };
 
+// The waiting pairs, oldest first.
 std::array<Pending, plat::k_durable_max> group;
 std::size_t group_size = 0;
 std::size_t group_capacity = 0;
-std::uint64_t group_start = 0;
+std::size_t batch_size = 0;
+std::size_t unflushed = 0;         // headers handed over since the last batch began
+std::uint64_t unflushed_since = 0;
 bool moved_any = false;  // the directories need a sync at the end
 // A move's target: the moves are made when work_buffer already holds a
 // later file's text.
@@ -96,22 +100,86 @@ bool execute_target_taken()
     return plat::path_taken(target);
 }
 
+namespace {
+
+void begin_batch()
+{
+    if (unflushed == 0)
+        return;
+    plat::durable_flush();
+    unflushed = 0;
+}
+
+// Moves the waiting pairs from the oldest on: the first `must` once their
+// headers are synced, waiting for them; the rest while theirs are already.
+void drain(std::size_t must)
+{
+    if (group_size == 0)
+        return;
+    // A drain may come in the middle of another file's handling (held text
+    // that would overflow): its name is put back afterwards.
+    std::array<char, k_name_max + 2> saved{};
+    std::memcpy(saved.data(), current_name(), std::min(std::strlen(current_name()), saved.size() - 1));
+    const std::size_t held = end_hold();
+    std::size_t from = 0;
+    std::size_t done = 0;
+    for (; done < group_size; ++done) {
+        const Pending& p = group[done];
+        if (p.header.handed && done >= must && !plat::durable_done(p.header.ticket))
+            break;
+        put_held(from, p.text_end);
+        from = p.text_end;
+        int err = p.header.err;
+        if (p.header.handed) {
+            if (!plat::durable_done(p.header.ticket))
+                begin_batch();
+            const int sync_err = plat::durable_wait(p.header.ticket);
+            err = err != 0 ? err : sync_err;
+        }
+        if (err != 0) {
+            const std::size_t len = join_dir(target_path.data(), output_arg, p.found.data());
+            *extension_letter(target_path.data() + len - std::strlen(p.found.data())) = 'h';
+            report_error(target_path.data(), err);
+        }
+        move_pair(p);
+    }
+    std::copy(group.begin() + static_cast<std::ptrdiff_t>(done), group.begin() + static_cast<std::ptrdiff_t>(group_size),
+              group.begin());
+    group_size -= done;
+    if (group_size == 0) {
+        put_held(from, held);
+        drop_held(held);
+    } else {
+        // The rest waits on, with the reports that come before it.
+        drop_held(from);
+        for (std::size_t i = 0; i < group_size; ++i)
+            group[i].text_end -= from;
+        hold_err();
+    }
+    std::size_t len = name_part;
+    static_cast<void>(put(input_path, len, saved.data()));
+}
+
+}  // namespace
+
 void queue_pair(const char* found, Moves moves, const HeaderFile& header)
 {
-    if (group_capacity == 0)
+    if (group_capacity == 0) {
         group_capacity = plat::durable_capacity();
-    if (group_size == group_capacity)
-        commit_group();
-    Pending& p = group[group_size];
+        batch_size = std::max<std::size_t>(1, group_capacity / 2);
+    }
+    Pending& p = group[group_size++];
     p.found = {};
     std::memcpy(p.found.data(), found, std::min(std::strlen(found), k_name_max));
     p.moves = moves;
     p.header = header;
-    if (group_size++ == 0) {
-        group_start = plat::clock_us();
-        hold_err();
-    }
+    if (header.handed && unflushed++ == 0)
+        unflushed_since = plat::clock_us();
+    hold_err();
     p.text_end = held_err();
+    // The next header handed over needs a slot of its own.
+    if (group_size == group_capacity)
+        drain(1);
 }
 
 bool group_shares_base(const char* found)
@@ -123,42 +191,19 @@ bool group_shares_base(const char* found)
     return false;
 }
 
-bool group_due()
+void advance_group()
 {
-    return group_size != 0 && (group_size >= group_capacity || plat::clock_us() - group_start >= k_group_us);
+    if (group_size == 0)
+        return;
+    if (unflushed >= batch_size || (unflushed != 0 && plat::clock_us() - unflushed_since >= k_batch_us))
+        begin_batch();
+    drain(0);
 }
 
 void commit_group()
 {
-    if (group_size == 0)
-        return;
-    // A commit may come in the middle of another file's handling (held
-    // text that would overflow): its name is put back afterwards.
-    std::array<char, k_name_max + 2> saved{};
-    std::memcpy(saved.data(), current_name(), std::min(std::strlen(current_name()), saved.size() - 1));
-    const std::size_t held = end_hold();
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < group_size; ++i) {
-        const Pending& p = group[i];
-        put_held(from, p.text_end);
-        from = p.text_end;
-        int err = p.header.err;
-        if (p.header.handed) {
-            const int sync_err = plat::durable_wait(p.header.ticket);
-            err = err != 0 ? err : sync_err;
-        }
-        if (err != 0) {
-            const std::size_t len = join_dir(target_path.data(), output_arg, p.found.data());
-            *extension_letter(target_path.data() + len - std::strlen(p.found.data())) = 'h';
-            report_error(target_path.data(), err);
-        }
-        move_pair(p);
-    }
-    put_held(from, held);
-    drop_held();
-    group_size = 0;
-    std::size_t len = name_part;
-    static_cast<void>(put(input_path, len, saved.data()));
+    begin_batch();
+    drain(group_size);
 }
 
 void finish_moves(const char* input)

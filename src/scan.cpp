@@ -83,8 +83,7 @@ int scan_spool(const char* input)
             flush_err();
             plat::end_by_signal(sig);
         }
-        if (group_due())
-            commit_group();
+        advance_group();
     } while (plat::find_next(find_record, name) == 0);
     finish_moves(input);
     return k_exit_ok;

@@ -112,6 +112,10 @@ std::size_t end_hold()
 }
 
 void put_held(std::size_t from, std::size_t to) { put_err({held_buffer.data() + from, to - from}); }
-void drop_held() { held_length = 0; }
+void drop_held(std::size_t count)
+{
+    std::memmove(held_buffer.data(), held_buffer.data() + count, held_length - count);
+    held_length -= count;
+}
 
 }  // namespace spoolsort

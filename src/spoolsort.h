@@ -68,18 +68,21 @@ HeaderFile write_header_file();
 bool execute_target_taken();
 // Whether the data file follows an execute file whose move failed.
 enum class Moves { both, execute_first };
-// A selected pair's moves wait in a group until its header files are on
-// stable storage (group commit): queue_pair adds the pair whose execute
-// file the search found as `found`; commit_group waits for the group's
-// header files, then moves each pair, NAME.X, then NAME.d, reporting each
-// move where the run would have without the group. With execute_first the
-// data file is moved only when the execute file's move succeeded.
+// A selected pair's moves wait until its header file is on stable
+// storage. The waiting pairs form the group: queue_pair adds the pair whose
+// execute file the search found as `found`; a pair moves, NAME.X, then
+// NAME.d, with each move reported where the run would have reported it
+// without waiting, once its own header and every pair before it are done.
+// With execute_first the data file is moved only when the execute file's
+// move succeeded.
 void queue_pair(const char* found, Moves moves, const HeaderFile& header);
-// True when a pair of the group has the base name of `found`, ignoring
-// ASCII case: its moves decide what this pair's lookups find.
+// True when a waiting pair has the base name of `found`, ignoring ASCII
+// case: its moves decide what this pair's lookups find.
 bool group_shares_base(const char* found);
-// True when the group is full or old enough to be committed.
-bool group_due();
+// After each name: has a batch of header files synced when it is full or
+// old enough, and moves the pairs whose headers are done.
+void advance_group();
+// Waits for every header of the group, then moves every waiting pair.
 void commit_group();
 // For the end of the run: commits the group, then makes the moves made so
 // far durable (the entries of both directories).
@@ -109,13 +112,13 @@ void put_err(std::string_view text);
 void flush_err();
 // While a group's moves wait, put_err holds what is written, in order;
 // held_err() is its length so far. end_hold() stops holding and returns
-// that length; put_held() then writes a part of it, drop_held() forgets it.
-// Held text that would overflow commits the group first.
+// that length; put_held() then writes a part of it, drop_held() forgets
+// its first `count` bytes. Held text that would overflow commits the group.
 void hold_err();
 std::size_t held_err();
 std::size_t end_hold();
 void put_held(std::size_t from, std::size_t to);
-void drop_held();
+void drop_held(std::size_t count);
 // Writes "TEXT: DESCRIPTION\n" for errno value `err`.
 void report_error(std::string_view text, int err);
 

@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: ISC
-// Durable files, shared by every platform: a header file handed over after
-// its last write is synced and closed by one sync thread, in the order the
-// files came, while the run writes the next ones; the run waits for each
-// in turn before that file's pair moves. Without a thread the wait syncs
-// the file itself. Portable C++ only: the thread is a std::thread, the
-// system calls the backend's (platform/backend.h).
+// Durable files, shared by every platform. A header file handed over after
+// its last write has its write-back started at once; durable_flush() then
+// has a batch of them synced and closed by a few sync threads, while the
+// run goes on writing the next ones. Syncing a batch whose write-back is
+// under way lets the file system share one journal commit among its files,
+// and syncs made at once share the disk's cache flushes. Without a thread
+// durable_flush() syncs the batch itself. Portable C++ only: the thread is a std::thread, the system calls
+// the backend's (platform/backend.h).
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,23 +32,33 @@ constexpr std::size_t k_reserved_descriptors = 96;
 // its thread state, and room for the runtime to report that it failed.
 constexpr std::size_t k_room_for_thread = 512 * std::size_t{1024};
 
+// Sync threads at most. Measured on ext4 (a virtual disk), batches of 64
+// headers synced by one thread took 110 us a file, by two 91, by three 68,
+// by four 62; more did not help.
+constexpr std::size_t k_max_syncers = 4;
+
 struct Slot {
     std::intptr_t handle = k_no_handle;
     int err = 0;
+    // The ticket + 1 of the file synced in this slot: stored by its syncer
+    // last (release), read by the run first (acquire).
+    std::atomic<std::size_t> done{0};
 };
 
 std::array<Slot, k_durable_max> g_slots;
-// Tickets handed over, and synced: a slot is written by the run before
-// g_handed moves past it (release) and by the thread before g_synced does.
+// Tickets handed over, asked to be synced, and claimed by a syncer, each
+// counting up; a slot is written by the run before g_handed passes it.
 std::atomic<std::size_t> g_handed{0};
-std::atomic<std::size_t> g_synced{0};
-// The thread sleeps on this while it has nothing to sync.
+std::atomic<std::size_t> g_flushed{0};
+std::atomic<std::size_t> g_claimed{0};
+// Syncers sleep on this while nothing is to be synced.
 std::mutex g_mutex;
 std::condition_variable g_work;
 bool g_stop = false;  // under g_mutex
-std::thread g_thread;
-enum class Thread { untried, running, none };
-Thread g_state = Thread::untried;
+std::array<std::thread, k_max_syncers> g_threads;
+std::size_t g_started = 0;
+enum class Threads { untried, running, none };
+Threads g_state = Threads::untried;
 
 // Syncs and closes the file of ticket `t`; its slot keeps the errno.
 void sync_one(std::size_t t)
@@ -56,62 +68,72 @@ void sync_one(std::size_t t)
     if (const int err = sys::close(s.handle); err != 0 && s.err == 0)
         s.err = err;
     s.handle = k_no_handle;
+    s.done.store(t + 1, std::memory_order_release);
 }
 
 void sync_main()
 {
     for (;;) {
-        const std::size_t t = g_synced.load(std::memory_order_relaxed);
-        if (g_handed.load(std::memory_order_acquire) == t) {
-            std::unique_lock lock(g_mutex);
-            g_work.wait(lock, [&] { return g_stop || g_handed.load(std::memory_order_acquire) != t; });
-            if (g_handed.load(std::memory_order_acquire) == t)
-                return;  // stopped, and nothing left
+        std::size_t t = g_claimed.load(std::memory_order_relaxed);
+        if (t < g_flushed.load(std::memory_order_acquire)) {
+            if (g_claimed.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+                sync_one(t);
+                g_slots[t % k_durable_max].done.notify_all();
+            }
+            continue;
         }
-        sync_one(t);
-        g_synced.store(t + 1, std::memory_order_release);
-        g_synced.notify_all();
+        std::unique_lock lock(g_mutex);
+        g_work.wait(lock, [&] { return g_stop || g_claimed.load() < g_flushed.load(); });
+        if (g_claimed.load() >= g_flushed.load())
+            return;  // stopped, and nothing left to sync
     }
 }
 
-void start_thread()
+void start_threads()
 {
-    g_state = Thread::none;
+    g_state = Threads::none;
+    const std::size_t want = std::min<std::size_t>(k_max_syncers, std::max(2U, sys::usable_cpus()));
     // std::thread tells a failure by an exception, which needs memory too:
     // a run short of memory syncs on its own thread.
-    void* room = std::malloc(k_room_for_thread);
+    void* room = std::malloc(want * k_room_for_thread);
     std::free(room);
     if (room == nullptr)
         return;
     sys::before_threads();
     // std::thread's way of saying that no thread can be had (a process or
-    // address-space limit); the run then syncs each file as it waits.
-    try {
-        g_thread = std::thread(sync_main);
-        g_state = Thread::running;
-    } catch (const std::system_error&) {
+    // address-space limit); the run goes on with the syncers it has, or
+    // syncs each batch itself.
+    for (g_started = 0; g_started < want; ++g_started) {
+        try {
+            g_threads[g_started] = std::thread(sync_main);
+        } catch (const std::system_error&) {
+            break;
+        }
     }
     sys::after_threads();
+    if (g_started != 0)
+        g_state = Threads::running;
 }
 
 // A run that ends without waiting for its files (exit from elsewhere) must
 // not leave the thread running into the static destructors: std::thread
-// would end the process with std::terminate. Defined after the state it
-// stops, so destroyed before it.
+// would end the process with std::terminate. What was asked to be synced
+// still is. Defined after the state it stops, so destroyed before it.
 struct StopAtExit {
     StopAtExit() = default;
     StopAtExit(const StopAtExit&) = delete;
     StopAtExit& operator=(const StopAtExit&) = delete;
     ~StopAtExit()
     {
-        if (g_state != Thread::running)
+        if (g_state != Threads::running)
             return;
         {
             const std::lock_guard lock(g_mutex);
             g_stop = true;
         }
-        g_work.notify_one();
-        g_thread.join();
+        g_work.notify_all();
+        for (std::size_t i = 0; i < g_started; ++i)
+            g_threads[i].join();
     }
 };
 const StopAtExit g_stop_at_exit;
@@ -133,42 +155,55 @@ int TextWriter::close_durable(std::size_t& ticket, bool& handed)
         return m_error;
     flush();
     sys::start_writeback(m_handle);
-    if (g_state == Thread::untried)
-        start_thread();
+    if (g_state == Threads::untried)
+        start_threads();
     ticket = g_handed.load(std::memory_order_relaxed);
-    g_slots[ticket % k_durable_max] = Slot{m_handle, 0};
+    Slot& s = g_slots[ticket % k_durable_max];
+    s.handle = m_handle;
+    s.err = 0;
     m_handle = k_no_handle;
-    if (g_state == Thread::running) {
-        {
-            // Stored under the lock, so the thread cannot miss it between
-            // its look and its sleep.
-            const std::lock_guard lock(g_mutex);
-            g_handed.store(ticket + 1, std::memory_order_release);
-        }
-        g_work.notify_one();
-    } else {
-        g_handed.store(ticket + 1, std::memory_order_relaxed);
-    }
+    g_handed.store(ticket + 1, std::memory_order_release);
     handed = true;
     return m_error;
 }
 
+void durable_flush()
+{
+    const std::size_t handed = g_handed.load(std::memory_order_relaxed);
+    if (g_state != Threads::running) {
+        // Alone: the batch is synced here, in the order it came.
+        for (std::size_t t = g_flushed.load(std::memory_order_relaxed); t < handed; ++t)
+            sync_one(t);
+        g_flushed.store(handed, std::memory_order_relaxed);
+        return;
+    }
+    if (g_flushed.load(std::memory_order_relaxed) == handed)
+        return;
+    {
+        // Stored under the lock, so that no syncer misses it between its
+        // look and its sleep.
+        const std::lock_guard lock(g_mutex);
+        g_flushed.store(handed, std::memory_order_release);
+    }
+    g_work.notify_all();
+}
+
+bool durable_done(std::size_t ticket)
+{
+    return g_slots[ticket % k_durable_max].done.load(std::memory_order_acquire) == ticket + 1;
+}
+
 int durable_wait(std::size_t ticket)
 {
-    if (g_state != Thread::running) {
-        // Alone: the files are synced here, in the order they came.
-        for (std::size_t t = g_synced.load(std::memory_order_relaxed); t <= ticket; ++t) {
-            sync_one(t);
-            g_synced.store(t + 1, std::memory_order_relaxed);
-        }
-        return g_slots[ticket % k_durable_max].err;
+    if (g_flushed.load(std::memory_order_relaxed) <= ticket)
+        durable_flush();
+    Slot& s = g_slots[ticket % k_durable_max];
+    std::size_t done = s.done.load(std::memory_order_acquire);
+    while (done != ticket + 1) {
+        s.done.wait(done, std::memory_order_acquire);
+        done = s.done.load(std::memory_order_acquire);
     }
-    std::size_t synced = g_synced.load(std::memory_order_acquire);
-    while (synced <= ticket) {
-        g_synced.wait(synced, std::memory_order_acquire);
-        synced = g_synced.load(std::memory_order_acquire);
-    }
-    return g_slots[ticket % k_durable_max].err;
+    return s.err;
 }
 
 }  // namespace plat

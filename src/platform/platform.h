@@ -187,19 +187,24 @@ private:
     std::span<char> m_buf;
 };
 
-// Durable files, made so in groups. A file handed over by
-// TextWriter::close_durable has its write-back started at once and is
-// synced (its data on stable storage) and closed on a thread of the
-// platform's own where one can be had, while the run goes on; durable_wait
-// returns once that is done. At most durable_capacity() files wait at once.
-inline constexpr std::size_t k_durable_max = 64;
+// Durable files, made so in batches. A file handed over by
+// TextWriter::close_durable has its write-back started at once; once
+// durable_flush() has been called the files handed over until then are
+// synced (their data put on stable storage) and closed, on threads of the
+// platform's own where they can be had, while the run goes on, or else
+// within durable_flush() itself. At most durable_capacity() files wait at
+// once; each holds its descriptor until synced.
+inline constexpr std::size_t k_durable_max = 128;
 /// How many handed-over files may wait at once: k_durable_max, fewer under
-/// a tight descriptor limit (each holds its descriptor until synced), 1 at
-/// least.
+/// a tight descriptor limit, 1 at least.
 std::size_t durable_capacity();
-/// Waits until the file of `ticket` is synced and closed: the errno of its
-/// sync or close (EIO, ENOSPC), 0 when its data is on stable storage.
-/// Tickets are waited for in the order they were given.
+/// Has every file handed over so far synced.
+void durable_flush();
+/// True once the file of `ticket` is synced and closed.
+[[nodiscard]] bool durable_done(std::size_t ticket);
+/// Waits until the file of `ticket` is synced and closed (flushing first
+/// when it was not yet asked for): the errno of its sync or close (EIO,
+/// ENOSPC), 0 when its data is on stable storage.
 [[nodiscard]] int durable_wait(std::size_t ticket);
 /// Makes the entries of the directory `path` durable (the names a move
 /// added or removed); 0, or the errno of its open or sync.

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: ISC
-// Durable files, shared by every platform. A header file handed over after
-// its last write has its write-back started at once; durable_flush() then
-// has a batch of them synced and closed by a few sync threads, while the
-// run goes on writing the next ones. Syncing a batch whose write-back is
-// under way lets the file system share one journal commit among its files,
-// and syncs made at once share the disk's cache flushes. Without a thread
-// durable_flush() syncs the batch itself. Portable C++ only: the thread is a std::thread, the system calls
+// Durable files, shared by every platform. Header files handed over after
+// their last write wait for durable_flush(), which has the batch synced and
+// closed by a few sync threads while the run goes on writing the next one:
+// one syncer starts the write-back of the whole batch, and the syncers
+// sync its files behind it. A batch whose write-back is under way shares
+// one journal commit among its files, and syncs made at once share the
+// disk's cache flushes. Without a thread durable_flush() does the same
+// itself. Portable C++ only: the thread is a std::thread, the system calls
 // the backend's (platform/backend.h).
 #include <algorithm>
 #include <array>
@@ -46,11 +47,14 @@ struct Slot {
 };
 
 std::array<Slot, k_durable_max> g_slots;
-// Tickets handed over, asked to be synced, and claimed by a syncer, each
-// counting up; a slot is written by the run before g_handed passes it.
+// Tickets handed over, asked to be synced, with their write-back started,
+// and claimed by a syncer, each counting up; a slot is written by the run
+// before g_handed passes it.
 std::atomic<std::size_t> g_handed{0};
 std::atomic<std::size_t> g_flushed{0};
+std::atomic<std::size_t> g_started_back{0};
 std::atomic<std::size_t> g_claimed{0};
+std::atomic<bool> g_starting{false};  // a syncer is starting a batch's write-back
 // Syncers sleep on this while nothing is to be synced.
 std::mutex g_mutex;
 std::condition_variable g_work;
@@ -71,11 +75,33 @@ void sync_one(std::size_t t)
     s.done.store(t + 1, std::memory_order_release);
 }
 
+// Starts the write-back of the batch asked for; false when another syncer
+// does, or nothing is to be started.
+bool start_batch()
+{
+    if (g_started_back.load(std::memory_order_acquire) == g_flushed.load(std::memory_order_acquire) ||
+        g_starting.exchange(true, std::memory_order_acq_rel))
+        return false;
+    const std::size_t end = g_flushed.load(std::memory_order_acquire);
+    std::size_t t = g_started_back.load(std::memory_order_relaxed);
+    for (; t < end; ++t)
+        sys::start_writeback(g_slots[t % k_durable_max].handle);
+    {
+        const std::lock_guard lock(g_mutex);
+        g_started_back.store(end, std::memory_order_release);
+        g_starting.store(false, std::memory_order_release);
+    }
+    g_work.notify_all();
+    return true;
+}
+
 void sync_main()
 {
     for (;;) {
+        if (start_batch())
+            continue;
         std::size_t t = g_claimed.load(std::memory_order_relaxed);
-        if (t < g_flushed.load(std::memory_order_acquire)) {
+        if (t < g_started_back.load(std::memory_order_acquire)) {
             if (g_claimed.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
                 sync_one(t);
                 g_slots[t % k_durable_max].done.notify_all();
@@ -83,8 +109,11 @@ void sync_main()
             continue;
         }
         std::unique_lock lock(g_mutex);
-        g_work.wait(lock, [&] { return g_stop || g_claimed.load() < g_flushed.load(); });
-        if (g_claimed.load() >= g_flushed.load())
+        g_work.wait(lock, [&] {
+            return g_stop || g_claimed.load() < g_started_back.load() ||
+                   (g_started_back.load() < g_flushed.load() && !g_starting.load());
+        });
+        if (g_claimed.load() >= g_flushed.load() && g_stop)
             return;  // stopped, and nothing left to sync
     }
 }
@@ -154,7 +183,6 @@ int TextWriter::close_durable(std::size_t& ticket, bool& handed)
     if (m_handle == k_no_handle)
         return m_error;
     flush();
-    sys::start_writeback(m_handle);
     if (g_state == Threads::untried)
         start_threads();
     ticket = g_handed.load(std::memory_order_relaxed);
@@ -172,7 +200,10 @@ void durable_flush()
     const std::size_t handed = g_handed.load(std::memory_order_relaxed);
     if (g_state != Threads::running) {
         // Alone: the batch is synced here, in the order it came.
-        for (std::size_t t = g_flushed.load(std::memory_order_relaxed); t < handed; ++t)
+        const std::size_t first = g_flushed.load(std::memory_order_relaxed);
+        for (std::size_t t = first; t < handed; ++t)
+            sys::start_writeback(g_slots[t % k_durable_max].handle);
+        for (std::size_t t = first; t < handed; ++t)
             sync_one(t);
         g_flushed.store(handed, std::memory_order_relaxed);
         return;

@@ -411,6 +411,33 @@ std::vector<Tree> spool_dirs(const TempDir& t)
     return {read_tree(t / "in"), read_tree(t / "out")};
 }
 
+// Header files in OUTPUT against their pairs: each pair in OUTPUT has the
+// header the model writes; headers whose pair is still wholly in the
+// spool (the group a kill cut short) are counted in `orphans`, and any
+// other header is reported.
+std::string check_headers(const Tree& spool, const TempDir& t, int& orphans)
+{
+    std::string bad;
+    orphans = 0;
+    const Tree in = read_tree(t / "in"), out = read_tree(t / "out");
+    for (const auto& [name, bytes] : spool) {
+        if (ext_of(name) != 'X')
+            continue;
+        const std::string b = base_of(name);
+        const auto h = out.find(b + ".h");
+        if (out.count(b + ".X") != 0 && out.count(b + ".d") != 0) {
+            if (h == out.end() || h->second != header_file(bytes, spool.at(b + ".D")))
+                bad += b + ": moved, its header " + (h == out.end() ? "missing\n" : "not whole\n");
+        } else if (h != out.end()) {
+            if (in.count(b + ".X") != 0 && in.count(b + ".D") != 0)
+                ++orphans;
+            else
+                bad += b + ": a header beside a split pair\n";
+        }
+    }
+    return bad;
+}
+
 TEST(Signals, InterruptedRunsNeverSplitAPairAndDieOfTheSignal)
 {
     if (skip_on_emulator("Signals.InterruptedRunsNeverSplitAPairAndDieOfTheSignal: POSIX signals"))
@@ -433,6 +460,11 @@ TEST(Signals, InterruptedRunsNeverSplitAPairAndDieOfTheSignal)
             ++interrupted;
             EXPECT_EQ(sig, r.signal) << "the exit shows the signal";
             EXPECT_EQ("", check_pairs(spool, spool_dirs(t), false));
+            // The pairs waiting for their headers' sync moved before the end.
+            int orphans = 0;
+            EXPECT_EQ("", check_headers(spool, t, orphans));
+            EXPECT_EQ(0, orphans) << "headers written, their pairs left in the spool";
+            EXPECT_EQ('\n', r.err.back()) << "the last report line is whole";
             EXPECT_EQ("", check_accounted(spool, {}, read_tree(t / "in"), [&] {
                 Tree o = read_tree(t / "out");
                 for (auto it = o.begin(); it != o.end();)
@@ -479,10 +511,21 @@ TEST(Signals, KilledRunsThenACleanRunLoseNothing)
         kill(c.pid, SIGKILL);
         wait_tool(c);
         EXPECT_EQ("", check_pairs(spool, spool_dirs(t), true)) << "after kill " << i;
+        // At most one group's headers stand without their pairs, which are
+        // whole in the spool (and the headers of earlier kills, rewritten
+        // by the next run or still waiting).
+        int orphans = 0;
+        const std::string bad = check_headers(spool, t, orphans);
+        EXPECT_TRUE(bad.find("not whole") == std::string::npos) << bad;
+        EXPECT_LE(orphans, 128) << "after kill " << i;
     }
     const RunResult r = run_tool({"in", "out", "smith"}, {t.path()});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", check_pairs(spool, spool_dirs(t), true));
+    int orphans = 0;
+    const std::string bad = check_headers(spool, t, orphans);
+    EXPECT_TRUE(bad.find("not whole") == std::string::npos && bad.find("missing") == std::string::npos) << bad;
+    EXPECT_EQ(0, orphans) << "the clean run moved every pair whose header a kill left";
     Tree out = read_tree(t / "out");
     for (auto it = out.begin(); it != out.end();)
         it = ext_of(it->first) == 'h' ? out.erase(it) : std::next(it);
@@ -494,6 +537,55 @@ TEST(Signals, KilledRunsThenACleanRunLoseNothing)
 
 const std::string k_x = crlf("U uucp hub\nC rmail jsmith\n");
 const std::string k_d = crlf("From: mary\nSubject: hi\n\nbody\n");
+
+// ---------------------------------------------------------------------------
+// Pairs wait for their headers' sync in groups; what the run prints in the
+// meantime is held back, so that every report keeps its place.
+
+// Failure reports between the selected pairs, more than the held text has
+// room for (a long INPUT path, three unreadable execute files after each
+// selected one): the reports come out byte for byte in the order of a run
+// that moves each pair at once.
+TEST(Groups, ReportsKeepTheirPlaceWhateverWaits)
+{
+    if (skip_on_emulator("Groups.ReportsKeepTheirPlaceWhateverWaits: runs the tool as another user"))
+        return;
+    TempDir t;
+    const std::string a(200, 'a'), b(200, 'b');
+    const std::string input = a + "/" + b + "/in";
+    ASSERT_EQ(0, mkdir((t / a).c_str(), 0777));
+    ASSERT_EQ(0, mkdir((t / (a + "/" + b)).c_str(), 0777));
+    Tree spool;
+    std::string want;
+    for (int i = 0; i < 400; ++i) {
+        char base[16];
+        std::snprintf(base, sizeof base, "A%04d", i);
+        const std::string sel = std::string(base) + "0";
+        spool[sel + ".X"] = k_x;  // no data file: a report in its header phase
+        want += input + "/" + sel + ".d: No such file or directory\n";
+        want += "Rename " + input + "/" + sel + ".X out/" + sel + ".X\tOK\n";
+        want += "Rename " + input + "/" + sel + ".d out/" + sel + ".d\t\a: No such file or directory\n";
+        for (const char k : {'1', '2', '3'}) {
+            spool[std::string(base) + k + ".X"] = k_x;
+            want += input + "/" + base + k + ".X\a: Permission denied\n";
+        }
+    }
+    write_tree(t / input, spool);
+    write_tree(t / "out", {});
+    for (const auto& [name, bytes] : spool) {
+        if (name[5] != '0')
+            chmod((t / (input + "/" + name)).c_str(), 0);
+    }
+    for (const std::string& d : {a, a + "/" + b, input, std::string("out")})
+        chmod((t / d).c_str(), 0777);
+    RunOptions opt{t.path()};
+    opt.unprivileged = geteuid() == 0;  // root reads anything
+    const RunResult r = run_tool({input, "out", "jsmith"}, opt);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(visible(banner() + want), visible(r.err));
+    const Tree out = read_tree(t / "out");
+    EXPECT_EQ(800u, out.size()) << "each selected execute file and its header";
+}
 
 
 struct FaultCase {
@@ -696,6 +788,7 @@ TEST(Process, ClosedDescriptorsAndTightLimits)
         {"stdin closed", {0}, {}, true},
         {"32 KiB stack", {}, {{RLIMIT_STACK, 32768}}, true},
         {"16 MiB address space", {}, {{RLIMIT_AS, 16L << 20}}, true},
+        {"16 descriptors: one header waits for its sync at a time", {}, {{RLIMIT_NOFILE, 16}}, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace plat {
 
@@ -118,7 +118,7 @@ void sync_main()
     }
 }
 
-void start_threads()
+void start_syncers()
 {
     g_state = Threads::none;
     const std::size_t want = std::min<std::size_t>(k_max_syncers, std::max(2U, sys::usable_cpus()));
@@ -128,18 +128,7 @@ void start_threads()
     std::free(room);
     if (room == nullptr)
         return;
-    sys::before_threads();
-    // std::thread's way of saying that no thread can be had (a process or
-    // address-space limit); the run goes on with the syncers it has, or
-    // syncs each batch itself.
-    for (g_started = 0; g_started < want; ++g_started) {
-        try {
-            g_threads[g_started] = std::thread(sync_main);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    sys::after_threads();
+    g_started = plat::start_threads(std::span(g_threads).first(want), sync_main);
     if (g_started != 0)
         g_state = Threads::running;
 }
@@ -184,7 +173,7 @@ int TextWriter::close_durable(std::size_t& ticket, bool& handed)
         return m_error;
     flush();
     if (g_state == Threads::untried)
-        start_threads();
+        start_syncers();
     ticket = g_handed.load(std::memory_order_relaxed);
     Slot& s = g_slots[ticket % k_durable_max];
     s.handle = m_handle;

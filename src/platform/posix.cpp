@@ -280,27 +280,30 @@ unsigned execute_permissions(const FindState& dir)
 
 int rename_noreplace(const char* from, const char* to) { return move_noreplace(AT_FDCWD, from, to); }
 
-// A moved name is marked gone behind m_impl, which constness does not reach.
-// cppcheck-suppress constParameter
-int rename_noreplace(FindState& dir, const char* name, const char* to)
+namespace {
+// Moves the snapshot's entry `e` of the searched directory, or `name` when
+// the snapshot has none, and marks a moved entry gone.
+int move_entry(const FindState& dir, Entry* e, const char* name, const char* to)
 {
-    Entry* e = dir.m_impl ? dir.m_impl->snap.lookup(name) : nullptr;
     const int fd = dir.m_impl ? dir.m_impl->fd : AT_FDCWD;
     const int err = move_noreplace(fd, e != nullptr ? e->name.data() : name, to);
     if (err == 0 && e != nullptr)
         e->gone = true;
     return err;
 }
+}  // namespace
+
+// A moved name is marked gone behind m_impl, which constness does not reach.
+// cppcheck-suppress constParameter
+int rename_noreplace(FindState& dir, const char* name, const char* to)
+{
+    return move_entry(dir, dir.m_impl ? dir.m_impl->snap.lookup(name) : nullptr, name, to);
+}
 
 // cppcheck-suppress constParameter
 int rename_found(FindState& dir, const char* found, const char* to)
 {
-    Entry* e = dir.m_impl ? dir.m_impl->snap.exact(found) : nullptr;
-    const int fd = dir.m_impl ? dir.m_impl->fd : AT_FDCWD;
-    const int err = move_noreplace(fd, found, to);
-    if (err == 0 && e != nullptr)
-        e->gone = true;
-    return err;
+    return move_entry(dir, dir.m_impl ? dir.m_impl->snap.exact(found) : nullptr, found, to);
 }
 
 namespace {

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/backend.h"
 #include "platform/platform.h"
 #include "platform/snapshot.h"
+#include "platform/threads.h"
 
 #ifndef SPOOLSORT_READAHEAD_MODE
 #define SPOOLSORT_READAHEAD_MODE 0
@@ -199,18 +199,7 @@ void readahead_start(const Snapshot& snap, std::intptr_t dir)
     g_stop.store(false);
     for (Slot& s : g_slots)
         s.ready.store(0);
-    sys::before_threads();
-    for (g_started = 0; g_started < readers; ++g_started) {
-        // The one exception the tool meets: std::thread's way of saying that
-        // no thread can be had (a process or address-space limit). The run
-        // goes on with the readers it has, or alone.
-        try {
-            g_threads[g_started] = std::thread(reader_main);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    sys::after_threads();
+    g_started = start_threads(std::span(g_threads).first(readers), reader_main);
     if (g_started == 0) {
         std::free(g_order);
         g_order = nullptr;

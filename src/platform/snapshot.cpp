@@ -123,14 +123,24 @@ Entry* Snapshot::find(const Entry& key)
     return it != end && !it->gone && it->name == key.name ? it : nullptr;
 }
 
+namespace {
+// The entry holding `name`, as the snapshot compares names; false when no
+// kept name can be that long.
+bool key_of(const char* name, Entry& key)
+{
+    const std::size_t len = std::strlen(name);
+    if (len >= k_entry_name)
+        return false;
+    key = Entry{};
+    std::memcpy(key.name.data(), name, len);
+    return true;
+}
+}  // namespace
+
 Entry* Snapshot::exact(const char* name)
 {
     Entry key{};
-    const std::size_t len = std::strlen(name);
-    if (len >= k_entry_name)
-        return nullptr;
-    std::memcpy(key.name.data(), name, len);
-    return find(key);
+    return key_of(name, key) ? find(key) : nullptr;
 }
 
 // The snapshot's entry for `wanted`; names moved away do not count. The
@@ -144,10 +154,9 @@ Entry* Snapshot::exact(const char* name)
 Entry* Snapshot::lookup(const char* wanted)
 {
     Entry key{};
-    const std::size_t len = std::strlen(wanted);
-    if (len >= k_entry_name)
+    if (!key_of(wanted, key))
         return nullptr;
-    std::memcpy(key.name.data(), wanted, len);
+    const std::size_t len = std::strlen(wanted);
     if (m_current != nullptr && !m_current->gone && fold_equal(*m_current, key))
         return m_current;
     Entry* const exact = find(key);

@@ -348,15 +348,12 @@ unsigned execute_permissions(const FindState& dir)
 
 int rename_noreplace(const char* from, const char* to) { return move_noreplace(from, to); }
 
-// A moved name is marked gone behind m_impl, which constness does not reach.
-// cppcheck-suppress constParameter
-int rename_noreplace(FindState& dir, const char* name, const char* to)
+namespace {
+// Moves the snapshot's entry `e` of the searched directory, or `name` when
+// the snapshot has none, and marks a moved entry gone.
+int move_entry(FindState::Impl& s, Entry* e, const char* name, const char* to)
 {
-    FindState::Impl* s = dir.m_impl.get();
-    if (s == nullptr)
-        return move_noreplace(name, to);
-    Entry* e = s->snap.lookup(name);
-    const char* path = s->compose(e != nullptr ? e->name.data() : name);
+    const char* path = s.compose(e != nullptr ? e->name.data() : name);
     if (path == nullptr)
         return ENAMETOOLONG;
     const int err = move_noreplace(path, to);
@@ -364,21 +361,21 @@ int rename_noreplace(FindState& dir, const char* name, const char* to)
         e->gone = true;
     return err;
 }
+}  // namespace
+
+// A moved name is marked gone behind m_impl, which constness does not reach.
+// cppcheck-suppress constParameter
+int rename_noreplace(FindState& dir, const char* name, const char* to)
+{
+    FindState::Impl* s = dir.m_impl.get();
+    return s != nullptr ? move_entry(*s, s->snap.lookup(name), name, to) : move_noreplace(name, to);
+}
 
 // cppcheck-suppress constParameter
 int rename_found(FindState& dir, const char* found, const char* to)
 {
     FindState::Impl* s = dir.m_impl.get();
-    if (s == nullptr)
-        return move_noreplace(found, to);
-    Entry* e = s->snap.exact(found);
-    const char* path = s->compose(found);
-    if (path == nullptr)
-        return ENAMETOOLONG;
-    const int err = move_noreplace(path, to);
-    if (err == 0 && e != nullptr)
-        e->gone = true;
-    return err;
+    return s != nullptr ? move_entry(*s, s->snap.exact(found), found, to) : move_noreplace(found, to);
 }
 
 // A directory's entries cannot be flushed without opening it for writing

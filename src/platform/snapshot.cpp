@@ -159,9 +159,9 @@ Entry* Snapshot::lookup(const char* wanted)
     const std::size_t len = std::strlen(wanted);
     if (m_current != nullptr && !m_current->gone && fold_equal(*m_current, key))
         return m_current;
-    Entry* const exact = find(key);
-    if (exact != nullptr && exact->regular)
-        return exact;
+    Entry* const named = find(key);
+    if (named != nullptr && named->regular)
+        return named;
     Entry* first = nullptr;
     std::array<std::size_t, k_entry_name> letters{};
     std::size_t n_letters = 0;
@@ -185,7 +185,7 @@ Entry* Snapshot::lookup(const char* wanted)
         if (first == nullptr)
             first = e;
     }
-    return exact != nullptr ? exact : first;
+    return named != nullptr ? named : first;
 }
 
 }  // namespace plat

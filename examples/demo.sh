@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
-# Runs spoolsort on a copy of the example spool and shows what it did.
-# Usage: examples/demo.sh SPOOLSORT [ACCOUNT]
+# Runs spoolsort on a copy of the example spool and shows what it did; the
+# copy is removed at the end unless --keep is given.
+# Usage: examples/demo.sh SPOOLSORT ACCOUNT [--keep]
 set -u
+if [ $# -lt 2 ] || [ $# -gt 3 ] || { [ $# -eq 3 ] && [ "$3" != --keep ]; }; then
+    echo "usage: examples/demo.sh SPOOLSORT ACCOUNT [--keep]" >&2
+    exit 2
+fi
 tool=$(realpath "$1")
-account=${2:-jsmith}
+account=$2
+keep=${3:-}
 work=$(mktemp -d)
+[ -n "$keep" ] || trap 'rm -rf "$work"' EXIT
 cp -r "$(dirname "$0")/spool" "$work/in"
 mkdir "$work/out"
 cd "$work" || exit 1
@@ -19,4 +26,6 @@ for h in out/*.h; do
     echo "--- $h (CR LF line ends shown as ^M):"
     cat -v "$h"
 done
-echo "--- the copy is in $work"
+if [ -n "$keep" ]; then
+    echo "--- the copy is in $work"
+fi

@@ -83,7 +83,7 @@ TEST(TextReader, OpensOnlyRegularFiles)
     TempDir t;
     mkdir((t / "dir").c_str(), 0755);
     mkfifo((t / "fifo").c_str(), 0644);
-    symlink("dir", (t / "link").c_str());
+    ASSERT_EQ(0, symlink("dir", (t / "link").c_str()));
     std::vector<char> r_buf(plat::k_read_buffer_size);
     plat::TextReader r(r_buf);
     EXPECT_EQ(EISDIR, r.open((t / "dir").c_str()));

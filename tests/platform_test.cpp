@@ -139,9 +139,9 @@ TEST(Rename, NeverReplaces)
 TEST(Rename, AnotherFileSystem)
 {
     TempDir t;
+    if (access("/dev/shm", W_OK) != 0 || same_file_system("/dev/shm", t.path()))
+        GTEST_SKIP() << "/dev/shm is not another file system here";
     TempDir shm("/dev/shm");
-    if (same_file_system(t.path(), shm.path()))
-        GTEST_SKIP() << "/dev/shm is the temp dir's file system";
     write_file(t / "a", "a");
     EXPECT_EQ(EXDEV, plat::rename_noreplace((t / "a").c_str(), (shm / "a").c_str()));
     EXPECT_EQ("a", read_file(t / "a"));

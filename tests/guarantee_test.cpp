@@ -464,7 +464,8 @@ TEST(Signals, InterruptedRunsNeverSplitAPairAndDieOfTheSignal)
             int orphans = 0;
             EXPECT_EQ("", check_headers(spool, t, orphans));
             EXPECT_EQ(0, orphans) << "headers written, their pairs left in the spool";
-            EXPECT_EQ('\n', r.err.back()) << "the last report line is whole";
+            // A signal before the run began leaves nothing said at all.
+            EXPECT_TRUE(r.err.empty() || r.err.back() == '\n') << "the last report line is whole";
             EXPECT_EQ("", check_accounted(spool, {}, read_tree(t / "in"), [&] {
                 Tree o = read_tree(t / "out");
                 for (auto it = o.begin(); it != o.end();)

@@ -8,6 +8,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -330,6 +331,37 @@ TEST(HeaderFile, HardLinkedHeaderIsReplaced)
         ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
         EXPECT_EQ(1u, st.st_nlink);
     }
+}
+
+// In a shared OUTPUT (mode 1777) another user plants the header's name,
+// open for reading: the run replaces the file, so the planter reads
+// nothing of the message, not even through the descriptor it kept.
+TEST(HeaderFile, HeaderPlantedByAnotherUserIsReplaced)
+{
+    if (skip_on_emulator("HeaderFile.HeaderPlantedByAnotherUserIsReplaced: file owners"))
+        return;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant a file as another user";
+    TempDir t;
+    write_tree(t / "in", {{"A.X", k_x}, {"A.D", k_d}});
+    chmod((t / "in/A.D").c_str(), 0600);
+    write_tree(t / "out", {{"A.h", "planted\n"}});
+    chmod((t / "out").c_str(), 01777);
+    chmod((t / "out/A.h").c_str(), 0666);
+    ASSERT_EQ(0, chown((t / "out/A.h").c_str(), 65534, 65534));
+    const int kept = open((t / "out/A.h").c_str(), O_RDONLY);
+    ASSERT_GE(kept, 0);
+    const RunResult r = run_tool(k_args, {t.path()});
+    EXPECT_EQ(visible(banner() + moved("A")), visible(r.err));
+    char buf[64] = {};
+    EXPECT_EQ(8, pread(kept, buf, sizeof buf, 0));
+    EXPECT_STREQ("planted\n", buf) << "the planter's file is not written";
+    close(kept);
+    struct stat st{};
+    ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid) << "the header is a new file, the run's own";
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(visible(k_h), visible(read_file(t / "out/A.h")));
 }
 
 // A header file is no more readable than the file it is drawn from: the

@@ -445,13 +445,15 @@ TEST(Signals, InterruptedRunsNeverSplitAPairAndDieOfTheSignal)
     const Tree spool = big_spool(3000);
     std::mt19937 rng(base_seed());
     int interrupted = 0;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
         for (int trial = 0; trial < 3; ++trial) {
             SCOPED_TRACE("signal " + std::to_string(sig) + ", trial " + std::to_string(trial));
             TempDir t;
             write_tree(t / "in", spool);
             write_tree(t / "out", {});
-            const Child c = spawn_tool({"in", "out", "smith"}, {t.path()});
+            RunOptions opt{t.path()};
+            opt.limits = {{RLIMIT_CORE, 0}};  // QUIT's core is not the test's business
+            const Child c = spawn_tool({"in", "out", "smith"}, opt);
             std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
             kill(c.pid, sig);
             const RunResult r = wait_tool(c);

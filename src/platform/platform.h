@@ -160,8 +160,10 @@ public:
 
     /// Creates `path` with the permission bits `permissions` less the
     /// umask, or truncates the regular file of that name and gives it those
-    /// bits; one with more than one link is replaced by a new file, so that
-    /// its other names keep their bytes. A read-only file (no write
+    /// bits; one with more than one link, or owned by another user, is
+    /// replaced by a new file, so that its other names keep their bytes and
+    /// its owner reads nothing new. A name taken again between the old
+    /// file's removal and the new one's creation -> EEXIST. A read-only file (no write
     /// permission bit) -> EACCES, even for root, and it is left untouched;
     /// a symbolic link -> ELOOP; a directory -> EISDIR; another file that
     /// is not regular -> k_not_regular; missing directory -> ENOENT.
@@ -222,7 +224,9 @@ int write_stderr(std::string_view text);
 /// null device; a closed standard error pipe (SIGPIPE) and a file size limit
 /// (SIGXFSZ) become write errors instead of killing the run.
 void init_process();
-/// From now on SIGINT, SIGTERM and SIGHUP are only noted, not acted on.
+/// From now on every catchable signal whose default action ends the
+/// process (INT, TERM, HUP, QUIT, USR1, USR2, ALRM and the like) is only
+/// noted, not acted on.
 void defer_signals();
 /// The signal noted since defer_signals(), 0 when none.
 int pending_signal();

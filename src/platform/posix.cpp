@@ -73,8 +73,9 @@ enum class Existing { reuse, replace };
 // The read-only rule: a file without any write permission bit is read-only,
 // as the DOS attribute was, even for root, whose open ignores the mode.
 // A writable regular file is truncated and given `perms`, unless it has
-// other names (writing would change them) or will not take the bits: then
-// it is to be replaced by a new file.
+// other names (writing would change them), belongs to another user (who
+// could read what is written into it, through a descriptor opened before)
+// or will not take the bits: then it is to be replaced by a new file.
 int truncate_writable(int fd, mode_t perms, Existing& what)
 {
     struct stat st{};
@@ -85,7 +86,7 @@ int truncate_writable(int fd, mode_t perms, Existing& what)
     if ((st.st_mode & 0222) == 0)
         return EACCES;
     what = Existing::replace;
-    if (st.st_nlink > 1)
+    if (st.st_nlink > 1 || st.st_uid != geteuid())
         return 0;
     if ((st.st_mode & 07777) != perms && fchmod(fd, perms) != 0)
         return 0;
@@ -395,6 +396,7 @@ int TextWriter::create(const char* path, unsigned permissions)
     const auto perms = static_cast<mode_t>(permissions & 0777);
     // A new file needs one call; only an existing one is checked for the
     // read-only rule, which root's open would ignore.
+    bool replaced = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = retry_eintr([&] {
             return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
@@ -403,7 +405,8 @@ int TextWriter::create(const char* path, unsigned permissions)
             m_handle = fd;
             return 0;
         }
-        if (errno != EEXIST)
+        // Taken again since the old file went: whoever took it keeps it.
+        if (errno != EEXIST || replaced)
             return errno;
         fd = retry_eintr([&] {
             return ::open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -426,6 +429,7 @@ int TextWriter::create(const char* path, unsigned permissions)
         // Only this name goes; the file's other names keep their bytes.
         if (unlink(path) != 0 && errno != ENOENT)
             return errno;
+        replaced = true;
     }
     return EEXIST;
 }
@@ -575,25 +579,40 @@ void init_process()
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 }
 
+namespace {
+void defer(int sig)
+{
+    struct sigaction old{};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN)
+        return;  // nohup and the like asked for it to be ignored
+    struct sigaction sa{};
+    sa.sa_handler = note_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+}  // namespace
+
 void defer_signals()
 {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old{};
-        sigaction(sig, nullptr, &old);
-        if (old.sa_handler == SIG_IGN)
-            continue;  // nohup and the like asked for it to be ignored
-        struct sigaction sa{};
-        sa.sa_handler = note_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(sig, &sa, nullptr);
-    }
+    // Every signal sent to end a process, whatever its name: any of them
+    // arriving between a pair's two moves would split the pair. The faults
+    // (SEGV, BUS, FPE, ILL, ABRT, SYS, TRAP) are the process's own and keep
+    // their action; PIPE and XFSZ are ignored already.
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                          SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT})
+        defer(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        defer(sig);
 }
 
 int pending_signal() { return g_pending_signal; }
 
 void end_by_signal(int sig)
 {
+    // The default action: the end the sender asked for, a core for QUIT
+    // where cores are on.
     static_cast<void>(std::signal(sig, SIG_DFL));
     static_cast<void>(std::raise(sig));
     _exit(128 + sig);  // not reached: the signal ends the process

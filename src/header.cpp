@@ -43,14 +43,20 @@ HeaderFile write_header_file()
     char* letter = extension_letter(current_name());
     const char execute_letter = *letter;
     // The data file is opened first, quietly, because the header file is
-    // created with its permissions: a header is no more readable than the
-    // message it is drawn from (the execute file's, when there is none).
+    // created with its permissions: a header shows both files, so it is no
+    // more readable than either (the execute file alone, when the data
+    // file cannot be read), nor shared with a group neither belongs to.
     *letter = 'd';
     plat::TextReader data(read_buffer);
     const int data_err = data.open(find_record, current_name(), plat::TypeCheck::by_file);
-    const unsigned perms = data_err == 0 ? data.permissions() : plat::execute_permissions(find_record);
+    unsigned group = plat::k_any_group;
+    unsigned perms = plat::execute_permissions(find_record, group);
+    if (data_err == 0) {
+        perms &= data.permissions();
+        group = data.group();
+    }
     plat::TextWriter header(write_buffer);
-    if (const int err = header.create(header_path, perms); err != 0) {
+    if (const int err = header.create(header_path, perms, group); err != 0) {
         *letter = execute_letter;
         report_error(header_path, err);
         return {};

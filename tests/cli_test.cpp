@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -333,6 +334,51 @@ TEST(HeaderFile, HardLinkedHeaderIsReplaced)
     }
 }
 
+// OUTPUT can give new files more than their bits: a setgid OUTPUT its own
+// group, a default ACL entries of its own (and no umask). Neither widens
+// who reads a header.
+TEST(HeaderFile, DirectoryCannotWidenTheHeadersReaders)
+{
+    if (skip_on_emulator("HeaderFile.DirectoryCannotWidenTheHeadersReaders: groups and ACLs"))
+        return;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give OUTPUT another group";
+    {
+        SCOPED_TRACE("setgid OUTPUT of another group");
+        TempDir t;
+        write_tree(t / "in", {{"A.X", k_x}, {"A.D", k_d}});
+        chmod((t / "in/A.D").c_str(), 0640);
+        write_tree(t / "out", {});
+        ASSERT_EQ(0, chown((t / "out").c_str(), 0, 50));
+        chmod((t / "out").c_str(), 02775);
+        const RunResult r = run_tool(k_args, {t.path()});
+        EXPECT_EQ(visible(banner() + moved("A")), visible(r.err));
+        struct stat st{};
+        ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
+        EXPECT_EQ(50u, st.st_gid) << "the directory's group, as setgid gives it";
+        EXPECT_EQ(0600u, st.st_mode & 07777) << "so no group bits" << std::oct << (st.st_mode & 07777);
+    }
+    if (std::system("command -v setfacl >/dev/null 2>&1") != 0) {
+        std::printf("skipped the default-ACL case: setfacl (acl) not found\n");
+        return;
+    }
+    SCOPED_TRACE("default ACL on OUTPUT, umask 077");
+    TempDir t;
+    write_tree(t / "in", {{"A.X", k_x}, {"A.D", k_d}});
+    chmod((t / "in/A.D").c_str(), 0640);
+    write_tree(t / "out", {});
+    ASSERT_EQ(0, std::system(("setfacl -d -m u:nobody:rwx " + (t / "out")).c_str()));
+    RunOptions opt{t.path()};
+    opt.umask = 077;
+    const RunResult r = run_tool(k_args, opt);
+    EXPECT_EQ(visible(banner() + moved("A")), visible(r.err));
+    struct stat st{};
+    ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+    EXPECT_GT(0, getxattr((t / "out/A.h").c_str(), "system.posix_acl_access", nullptr, 0))
+        << "no ACL entry lets nobody read it";
+}
+
 // In a shared OUTPUT (mode 1777) another user plants the header's name,
 // open for reading: the run replaces the file, so the planter reads
 // nothing of the message, not even through the descriptor it kept.
@@ -364,8 +410,9 @@ TEST(HeaderFile, HeaderPlantedByAnotherUserIsReplaced)
     EXPECT_EQ(visible(k_h), visible(read_file(t / "out/A.h")));
 }
 
-// A header file is no more readable than the file it is drawn from: the
-// data file's bits (the execute file's when there is none) less the umask.
+// A header file is no more readable than the files it is drawn from: the
+// bits both the execute file and the data file allow (the execute file's
+// when there is no data file) less the umask.
 TEST(HeaderFile, ModesFollowTheDataFile)
 {
     if (skip_on_emulator("HeaderFile.ModesFollowTheDataFile: Windows keeps no permission bits"))
@@ -381,7 +428,8 @@ TEST(HeaderFile, ModesFollowTheDataFile)
     const std::vector<Row> rows = {
         {"private data file", 0600, 0644, 022, false, 0600},
         {"group-readable data file", 0640, 0644, 022, false, 0640},
-        {"world-readable data file", 0644, 0600, 022, false, 0644},
+        {"world-readable data file", 0644, 0644, 022, false, 0644},
+        {"private execute file: its recipients stay private", 0644, 0600, 022, false, 0600},
         {"read-only data file gives a read-only header", 0400, 0644, 022, false, 0400},
         {"umask takes bits away", 0666, 0644, 027, false, 0640},
         {"no data file: the execute file's bits", 0, 0640, 022, false, 0640},

@@ -143,8 +143,9 @@ struct RunModel {
 // promises it: execute files in byte order; the file selected is the file
 // moved; a data file is found among the names equal to NAME.d but for case
 // (regular before not, exact before variants, then byte order); a taken
-// execute name keeps the pair in the spool; a header file gets the data
-// file's bits (the execute file's without one) less `umask`.
+// execute name keeps the pair in the spool; a header file gets the bits
+// both the data file and the execute file allow (the execute file's
+// without a data file) less `umask`.
 inline RunModel model_run(const Tree& in0, const Tree& out0, const std::string& account,
                           const std::map<std::string, unsigned>& modes, unsigned umask)
 {
@@ -196,7 +197,7 @@ inline RunModel model_run(const Tree& in0, const Tree& out0, const std::string& 
                           : dk == '@' ? "Too many levels of symbolic links" : "Not a regular file") + "\n";
             }
             m.out[h] = header_file(bytes, dk == 0 ? m.in.at(data) : "");
-            m.header_modes[h] = (dk == 0 ? mode("in/" + data) : mode("in/" + name)) & 0777 & ~umask;
+            m.header_modes[h] = (dk == 0 ? mode("in/" + data) & mode("in/" + name) : mode("in/" + name)) & 0777 & ~umask;
         } else {
             const char ok = kind_of(old);
             m.err += "out/" + h + ": " +

@@ -65,9 +65,12 @@ bool is_execute_name(std::string_view name);
 /// True when `path` names an entry of any kind, a dangling symbolic link
 /// too; false when it does not exist or cannot be looked at.
 bool path_taken(const char* path);
+/// No group to compare a header's group with (Windows keeps none).
+inline constexpr unsigned k_any_group = ~0U;
+
 /// The permission bits (0777) of the execute file find_next handed out
-/// last; 0600 when it cannot be looked at.
-unsigned execute_permissions(const FindState& dir);
+/// last, and its group in `group`; 0600 when it cannot be looked at.
+unsigned execute_permissions(const FindState& dir, unsigned& group);
 
 /// Moves `from` to the path `to` without replacing anything: target exists
 /// -> EACCES; other file system -> EXDEV; missing source -> ENOENT.
@@ -111,8 +114,10 @@ public:
     /// else the first in byte order. With TypeCheck::by_file a device,
     /// FIFO or socket -> k_not_regular, a directory -> EISDIR.
     [[nodiscard]] int open(const FindState& dir, const char* name, TypeCheck check);
-    /// The permission bits (0777) of a file opened with TypeCheck::by_file.
+    /// The permission bits (0777) and the group of a file opened with
+    /// TypeCheck::by_file.
     [[nodiscard]] unsigned permissions() const { return m_permissions; }
+    [[nodiscard]] unsigned group() const { return m_group; }
     /// Reads up to `max` translated bytes into `out`; returns the count.
     std::size_t read_block(char* out, std::size_t max);
     /// Reads the next line, up to and including its LF, at most `size` - 1
@@ -141,6 +146,7 @@ private:
     std::intptr_t m_handle = k_no_handle;
     int m_error = 0;
     unsigned m_permissions = 0;
+    unsigned m_group = k_any_group;
     bool m_eof = false;
     bool m_end = false;  // 0x1A or the end of the file was reached
     std::size_t m_pos = 0;
@@ -160,14 +166,16 @@ public:
 
     /// Creates `path` with the permission bits `permissions` less the
     /// umask, or truncates the regular file of that name and gives it those
-    /// bits; one with more than one link, or owned by another user, is
+    /// bits, and no more: no access ACL (a default ACL of the directory
+    /// would give one), and no group bits when the file's group is not
+    /// `group` (a setgid directory gives it the directory's); one with more than one link, or owned by another user, is
     /// replaced by a new file, so that its other names keep their bytes and
     /// its owner reads nothing new. A name taken again between the old
     /// file's removal and the new one's creation -> EEXIST. A read-only file (no write
     /// permission bit) -> EACCES, even for root, and it is left untouched;
     /// a symbolic link -> ELOOP; a directory -> EISDIR; another file that
     /// is not regular -> k_not_regular; missing directory -> ENOENT.
-    [[nodiscard]] int create(const char* path, unsigned permissions);
+    [[nodiscard]] int create(const char* path, unsigned permissions, unsigned group = k_any_group);
     /// Buffers `text`; a failure is kept for close().
     void write(std::string_view text);
     /// Writes what is buffered and closes; the errno of the first failed

@@ -23,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -67,6 +68,52 @@ mode_t process_umask()
     return mask;
 }
 
+// Whether the directory of `path` gives new files an access ACL (a default
+// ACL), looked at once: every header of a run goes into one directory.
+bool default_acl(const char* path)
+{
+    static int known = -1;
+    if (known < 0) {
+        static std::array<char, 4096> dir;
+        const char* slash = std::strrchr(path, '/');
+        const std::size_t len = slash == nullptr ? 0 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
+        if (len == 0 || len >= dir.size()) {
+            dir[0] = '.';
+            dir[1] = '\0';
+        } else {
+            std::memcpy(dir.data(), path, len);
+            dir[len] = '\0';
+        }
+        known = getxattr(dir.data(), "system.posix_acl_default", nullptr, 0) > 0 ? 1 : 0;
+    }
+    return known == 1;
+}
+
+// The bits a header may have: no group bits when its group is not that of
+// the file it is drawn from (a setgid directory gave it the directory's).
+mode_t allowed_bits(const struct stat& st, mode_t perms, unsigned group)
+{
+    return group != k_any_group && st.st_gid != group ? perms & ~mode_t{070} : perms;
+}
+
+// Gives a new header exactly `perms` (the umask applied): an access ACL from
+// the directory's default ACL goes, and so do group bits of a foreign group.
+int settle_new(int fd, mode_t perms, unsigned group, const char* path)
+{
+    const bool acl = default_acl(path);
+    if (!acl && (perms & 070) == 0)
+        return 0;  // created with these bits already
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return errno;
+    const mode_t want = allowed_bits(st, perms, group);
+    if (acl && fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
+        return errno;
+    if ((acl || want != perms) && fchmod(fd, want) != 0)
+        return errno;
+    return 0;
+}
+
 // What becomes of an existing header file.
 enum class Existing { reuse, replace };
 
@@ -76,7 +123,7 @@ enum class Existing { reuse, replace };
 // other names (writing would change them), belongs to another user (who
 // could read what is written into it, through a descriptor opened before)
 // or will not take the bits: then it is to be replaced by a new file.
-int truncate_writable(int fd, mode_t perms, Existing& what)
+int truncate_writable(int fd, mode_t perms, unsigned group, Existing& what)
 {
     struct stat st{};
     if (fstat(fd, &st) != 0)
@@ -87,6 +134,10 @@ int truncate_writable(int fd, mode_t perms, Existing& what)
         return EACCES;
     what = Existing::replace;
     if (st.st_nlink > 1 || st.st_uid != geteuid())
+        return 0;
+    perms = allowed_bits(st, perms, group);
+    // An access ACL could let others read what is written.
+    if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
         return 0;
     if ((st.st_mode & 07777) != perms && fchmod(fd, perms) != 0)
         return 0;
@@ -269,13 +320,15 @@ bool path_taken(const char* path)
     return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-unsigned execute_permissions(const FindState& dir)
+unsigned execute_permissions(const FindState& dir, unsigned& group)
 {
     struct stat st{};
+    group = k_any_group;
     const FindState::Impl* s = dir.m_impl.get();
     if (s == nullptr || s->snap.current() == nullptr ||
         fstatat(s->fd, s->snap.current()->name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0600;
+    group = st.st_gid;
     return st.st_mode & 0777;
 }
 
@@ -381,6 +434,7 @@ int TextReader::open_at(std::intptr_t dir, const char* name, TypeCheck check)
             return S_ISDIR(st.st_mode) ? EISDIR : k_not_regular;
         }
         m_permissions = st.st_mode & 0777;
+        m_group = st.st_gid;
     }
     // The first load is read at once: pread refuses a FIFO (ESPIPE) and a
     // directory (EISDIR), so a file replaced since the search is still
@@ -389,7 +443,7 @@ int TextReader::open_at(std::intptr_t dir, const char* name, TypeCheck check)
     return first_load_verdict();
 }
 
-int TextWriter::create(const char* path, unsigned permissions)
+int TextWriter::create(const char* path, unsigned permissions, unsigned group)
 {
     m_error = 0;
     m_len = 0;
@@ -403,7 +457,7 @@ int TextWriter::create(const char* path, unsigned permissions)
         });
         if (fd >= 0) {
             m_handle = fd;
-            return 0;
+            return settle_new(fd, perms & ~process_umask(), group, path);
         }
         // Taken again since the old file went: whoever took it keeps it.
         if (errno != EEXIST || replaced)
@@ -418,7 +472,7 @@ int TextWriter::create(const char* path, unsigned permissions)
             return errno == ENXIO ? k_not_regular : errno;
         }
         Existing what = Existing::reuse;
-        const int err = truncate_writable(fd, perms & ~process_umask(), what);
+        const int err = truncate_writable(fd, perms & ~process_umask(), group, what);
         if (err == 0 && what == Existing::reuse) {
             m_handle = fd;
             return 0;

@@ -61,6 +61,7 @@ void TextReader::reset()
     m_pos = m_len = 0;
     m_offset = 0;
     m_permissions = 0;
+    m_group = k_any_group;
 }
 
 // Refills the buffer; false at the end of the file or on a read error.

@@ -336,8 +336,9 @@ bool path_taken(const char* path)
     return widen(path, w) && GetFileAttributesW(w.data()) != INVALID_FILE_ATTRIBUTES;
 }
 
-unsigned execute_permissions(const FindState& dir)
+unsigned execute_permissions(const FindState& dir, unsigned& group)
 {
+    group = k_any_group;
     FindState::Impl* s = dir.m_impl.get();
     WidePath w{};
     if (s == nullptr || s->snap.current() == nullptr || !s->path_of(s->snap.current()->name.data(), w))
@@ -446,7 +447,8 @@ int TextReader::open_at(std::intptr_t /*dir*/, const char* name, TypeCheck /*che
     return first_load_verdict();
 }
 
-int TextWriter::create(const char* path, unsigned permissions)
+// Windows keeps no groups: `group` has nothing to compare with.
+int TextWriter::create(const char* path, unsigned permissions, unsigned /*group*/)
 {
     m_error = 0;
     m_len = 0;

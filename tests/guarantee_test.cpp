@@ -1034,6 +1034,7 @@ TEST(ReadAhead, NoThreadToBeHadFallsBackToReadingAlone)
     chmod((t / "out").c_str(), 0777);
     RunOptions opt{t.path()};
     opt.unprivileged = true;
+    opt.uid = 65533;  // a user nothing else runs as: tests run in parallel
     opt.limits = {{RLIMIT_NPROC, 1}};  // its own process and no thread
     const RunResult r = run_tool({"in", "out", "smith"}, opt);
     EXPECT_EQ(0, r.status);

@@ -108,7 +108,7 @@ Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options
         for (const int fd : options.closed)
             close(fd);
         if (options.unprivileged &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(options.uid) != 0))
             _exit(125);
         if (!emulator().empty()) {
             setenv("WINEDEBUG", "-all", 1);  // wine's own notes would join the report

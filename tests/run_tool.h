@@ -18,7 +18,10 @@ struct RunOptions {
     RunOptions(std::string dir) : cwd(std::move(dir)) {}
 
     std::string cwd;            // empty: the test's own working directory
-    bool unprivileged = false;  // run as nobody (uid and gid 65534)
+    bool unprivileged = false;  // run as nobody (uid and gid 65534), or as `uid`
+    // A user of the test's own where a per-user limit (RLIMIT_NPROC) must not
+    // count the processes of other tests running as nobody at the same time.
+    unsigned uid = 65534;
     long fsize_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
     int umask = 022;            // the tool's umask, as a login shell sets it
     std::vector<std::pair<int, long>> limits;  // further setrlimit(resource, value)

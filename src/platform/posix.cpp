@@ -68,48 +68,65 @@ mode_t process_umask()
     return mask;
 }
 
-// Whether the directory of `path` gives new files an access ACL (a default
-// ACL), looked at once: every header of a run goes into one directory.
-bool default_acl(const char* path)
+// What the directory of `path` gives a new file, looked at once: every
+// header of a run goes into one directory.
+struct NewFiles {
+    bool acl = false;        // an access ACL, from the directory's default ACL
+    bool gid_known = false;  // the group, without looking at each file
+    gid_t gid = 0;
+};
+
+const NewFiles& new_files(const char* path)
 {
-    static int known = -1;
-    if (known < 0) {
-        static std::array<char, 4096> dir;
-        const char* slash = std::strrchr(path, '/');
-        const std::size_t len = slash == nullptr ? 0 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
-        if (len == 0 || len >= dir.size()) {
-            dir[0] = '.';
-            dir[1] = '\0';
-        } else {
-            std::memcpy(dir.data(), path, len);
-            dir[len] = '\0';
-        }
-        known = getxattr(dir.data(), "system.posix_acl_default", nullptr, 0) > 0 ? 1 : 0;
+    static NewFiles known;
+    static std::array<char, 4096> dir{};  // the directory looked at, "" before the first
+    const char* slash = std::strrchr(path, '/');
+    std::size_t len = slash == nullptr ? 0 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (len == 0 || len >= dir.size()) {
+        path = ".";
+        len = 1;
     }
-    return known == 1;
+    if (dir[len] == '\0' && std::memcmp(dir.data(), path, len) == 0)
+        return known;
+    std::memcpy(dir.data(), path, len);
+    dir[len] = '\0';
+    known = NewFiles{};
+    known.acl = getxattr(dir.data(), "system.posix_acl_default", nullptr, 0) > 0;
+    // A setgid directory gives its own group; any other gives the process's,
+    // or (mounted with grpid) the directory's: the same when they agree.
+    struct stat st{};
+    if (stat(dir.data(), &st) == 0 && ((st.st_mode & S_ISGID) != 0 || st.st_gid == getegid())) {
+        known.gid_known = true;
+        known.gid = st.st_gid;
+    }
+    return known;
 }
 
-// The bits a header may have: no group bits when its group is not that of
-// the file it is drawn from (a setgid directory gave it the directory's).
-mode_t allowed_bits(const struct stat& st, mode_t perms, unsigned group)
+// The bits a header may have: no group bits when its group `gid` is not
+// that of the file it is drawn from (a setgid directory gave it another).
+mode_t allowed_bits(gid_t gid, mode_t perms, unsigned group)
 {
-    return group != k_any_group && st.st_gid != group ? perms & ~mode_t{070} : perms;
+    return group != k_any_group && gid != group ? perms & ~mode_t{070} : perms;
 }
 
 // Gives a new header exactly `perms` (the umask applied): an access ACL from
 // the directory's default ACL goes, and so do group bits of a foreign group.
 int settle_new(int fd, mode_t perms, unsigned group, const char* path)
 {
-    const bool acl = default_acl(path);
-    if (!acl && (perms & 070) == 0)
+    const NewFiles& dir = new_files(path);
+    if (!dir.acl && (perms & 070) == 0)
         return 0;  // created with these bits already
-    struct stat st{};
-    if (fstat(fd, &st) != 0)
+    gid_t gid = dir.gid;
+    if (!dir.gid_known) {
+        struct stat st{};
+        if (fstat(fd, &st) != 0)
+            return errno;
+        gid = st.st_gid;
+    }
+    const mode_t want = allowed_bits(gid, perms, group);
+    if (dir.acl && fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
         return errno;
-    const mode_t want = allowed_bits(st, perms, group);
-    if (acl && fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
-        return errno;
-    if ((acl || want != perms) && fchmod(fd, want) != 0)
+    if ((dir.acl || want != perms) && fchmod(fd, want) != 0)
         return errno;
     return 0;
 }
@@ -135,7 +152,7 @@ int truncate_writable(int fd, mode_t perms, unsigned group, Existing& what)
     what = Existing::replace;
     if (st.st_nlink > 1 || st.st_uid != geteuid())
         return 0;
-    perms = allowed_bits(st, perms, group);
+    perms = allowed_bits(st.st_gid, perms, group);
     // An access ACL could let others read what is written.
     if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
         return 0;

@@ -6,6 +6,8 @@
 // Input: one byte choosing the account, one byte of OUTPUT's prior files,
 // then for each of A.X A.D B.x B.d C.X C.D a two-byte length (0xffff: the
 // file is absent) and that many bytes.
+#include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +106,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char arg0[] = "spoolsort", arg1[] = "in", arg2[] = "out";
     std::string arg3 = account;
     char* argv[] = {arg0, arg1, arg2, arg3.data(), nullptr};
+    // The tool takes over every signal that would end it, libFuzzer's own
+    // timer (SIGALRM) among them: those wait, blocked, while the run lasts,
+    // and libFuzzer's handlers are put back after it.
+    static std::array<struct sigaction, NSIG> handlers;
+    for (int sig = 1; sig < NSIG; ++sig)
+        sigaction(sig, nullptr, &handlers[static_cast<std::size_t>(sig)]);
+    sigset_t deferred, mask;
+    sigfillset(&deferred);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&deferred, fault);
+    pthread_sigmask(SIG_BLOCK, &deferred, &mask);
     const int status = spoolsort::run(4, argv);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &handlers[static_cast<std::size_t>(sig)], nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     dup2(saved_err, STDERR_FILENO);
     close(saved_err);
     close(null_fd);

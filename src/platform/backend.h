@@ -30,6 +30,9 @@ std::size_t descriptor_limit();
 std::intptr_t open_execute(std::intptr_t dir, const char* name, int& err);
 /// The CPUs this process may run on.
 unsigned usable_cpus();
+/// How many threads may sync header files for the run (0: the run syncs
+/// each batch itself).
+std::size_t max_syncers();
 /// Around starting reader threads: they get small stacks and no signals,
 /// which stay the main thread's to defer.
 void before_threads();

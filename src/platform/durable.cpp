@@ -121,7 +121,10 @@ void sync_main()
 void start_syncers()
 {
     g_state = Threads::none;
-    const std::size_t want = std::min<std::size_t>(k_max_syncers, std::max(2U, sys::usable_cpus()));
+    const std::size_t want =
+        std::min({k_max_syncers, sys::max_syncers(), std::max<std::size_t>(2, sys::usable_cpus())});
+    if (want == 0)
+        return;
     // std::thread tells a failure by an exception, which needs memory too:
     // a run short of memory syncs on its own thread.
     void* room = std::malloc(want * k_room_for_thread);

@@ -570,6 +570,8 @@ std::intptr_t open_execute(std::intptr_t dir, const char* name, int& err)
     }
 }
 
+std::size_t max_syncers() { return 4; }
+
 unsigned usable_cpus()
 {
     cpu_set_t set;

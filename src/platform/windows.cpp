@@ -562,6 +562,12 @@ std::intptr_t open_execute(std::intptr_t dir, const char* name, int& err)
     return h == INVALID_HANDLE_VALUE ? k_no_handle : reinterpret_cast<std::intptr_t>(h);
 }
 
+// Under wine a run with sync threads hung now and then in a wait that
+// never returned (a random spool of the property test, one run in a few
+// hundred); the headers are flushed on the run's own thread instead, a
+// batch at a time, which keeps every rule and costs only speed.
+std::size_t max_syncers() { return 0; }
+
 unsigned usable_cpus()
 {
     DWORD_PTR process = 0, system = 0;

@@ -9,13 +9,6 @@ namespace spoolsort {
 
 namespace {
 
-// Composes OUTPUT/NAME.h at `at` from the name at name_part; returns `at`.
-char* compose_header_path(char* at)
-{
-    const std::size_t len = join_dir(at, output_arg, current_name());
-    *extension_letter(at + len - std::strlen(current_name())) = 'h';
-    return at;
-}
 
 // Appends the data file's lines in front of its first empty line. Only the
 // true start of a line is tested: the pieces of a line longer than the
@@ -36,10 +29,17 @@ void copy_header_block(plat::TextReader& data, plat::TextWriter& header)
 
 }  // namespace
 
+char* compose_header_path(char* at, const char* name)
+{
+    const std::size_t len = join_dir(at, output_arg, name);
+    *extension_letter(at + len - std::strlen(name)) = 'h';
+    return at;
+}
+
 HeaderFile write_header_file()
 {
     const std::size_t text_len = std::strlen(work_buffer.data());
-    char* header_path = compose_header_path(work_buffer.data() + text_len + 1);
+    char* header_path = compose_header_path(work_buffer.data() + text_len + 1, current_name());
     char* letter = extension_letter(current_name());
     const char execute_letter = *letter;
     // The data file is opened first, quietly, because the header file is

@@ -79,8 +79,7 @@ void move_pair(const Pending& p)
 bool same_base(const char* a, const char* b)
 {
     for (;; ++a, ++b) {
-        const char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a | 0x20) : *a;
-        const char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b | 0x20) : *b;
+        const char x = fold(*a), y = fold(*b);
         if (x != y)
             return false;
         if (x == '.' || x == '\0')
@@ -136,11 +135,8 @@ void drain(std::size_t must)
             const int sync_err = plat::durable_wait(p.header.ticket);
             err = err != 0 ? err : sync_err;
         }
-        if (err != 0) {
-            const std::size_t len = join_dir(target_path.data(), output_arg, p.found.data());
-            *extension_letter(target_path.data() + len - std::strlen(p.found.data())) = 'h';
-            report_error(target_path.data(), err);
-        }
+        if (err != 0)
+            report_error(compose_header_path(target_path.data(), p.found.data()), err);
         move_pair(p);
     }
     std::copy(group.begin() + static_cast<std::ptrdiff_t>(done), group.begin() + static_cast<std::ptrdiff_t>(group_size),

@@ -11,7 +11,6 @@ namespace {
 // LF, the mail command and a blank: the rmail line, not its first line.
 constexpr const char* k_anchor = "\nC rmail ";
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
 const char* find_account(const char* from, std::string_view account)

@@ -168,10 +168,11 @@ public:
     /// umask, or truncates the regular file of that name and gives it those
     /// bits, and no more: no access ACL (a default ACL of the directory
     /// would give one), and no group bits when the file's group is not
-    /// `group` (a setgid directory gives it the directory's); one with more than one link, or owned by another user, is
-    /// replaced by a new file, so that its other names keep their bytes and
-    /// its owner reads nothing new. A name taken again between the old
-    /// file's removal and the new one's creation -> EEXIST. A read-only file (no write
+    /// `group` (a setgid directory gives it the directory's). One with more
+    /// than one link, or owned by another user, is replaced by a new file,
+    /// so that its other names keep their bytes and its owner reads nothing
+    /// new; a name taken again between the old file's removal and the new
+    /// one's creation -> EEXIST. A read-only file (no write
     /// permission bit) -> EACCES, even for root, and it is left untouched;
     /// a symbolic link -> ELOOP; a directory -> EISDIR; another file that
     /// is not regular -> k_not_regular; missing directory -> ENOENT.
@@ -197,12 +198,11 @@ private:
     std::span<char> m_buf;
 };
 
-// Durable files, made so in batches. A file handed over by
-// TextWriter::close_durable has its write-back started at once; once
-// durable_flush() has been called the files handed over until then are
-// synced (their data put on stable storage) and closed, on threads of the
-// platform's own where they can be had, while the run goes on, or else
-// within durable_flush() itself. At most durable_capacity() files wait at
+// Durable files, made so in batches. Once durable_flush() has been called,
+// the files handed over by TextWriter::close_durable until then have their
+// write-back started together, then are synced (their data put on stable
+// storage) and closed, on threads of the platform's own where they can be
+// had, while the run goes on, or else within durable_flush() itself. At most durable_capacity() files wait at
 // once; each holds its descriptor until synced.
 inline constexpr std::size_t k_durable_max = 128;
 /// How many handed-over files may wait at once: k_durable_max, fewer under

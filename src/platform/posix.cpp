@@ -68,6 +68,14 @@ mode_t process_umask()
     return mask;
 }
 
+// The length of the directory part of `path` (up to its last '/', or "/"
+// itself); 0 when it has none: the current directory.
+std::size_t dir_length(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
+}
+
 // What the directory of `path` gives a new file, looked at once: every
 // header of a run goes into one directory.
 struct NewFiles {
@@ -80,8 +88,7 @@ const NewFiles& new_files(const char* path)
 {
     static NewFiles known;
     static std::array<char, 4096> dir{};  // the directory looked at, "" before the first
-    const char* slash = std::strrchr(path, '/');
-    std::size_t len = slash == nullptr ? 0 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    std::size_t len = dir_length(path);
     if (len == 0 || len >= dir.size()) {
         path = ".";
         len = 1;
@@ -283,7 +290,7 @@ int find_first(const char* pattern, FindState& state, const char*& name)
     // The directory's path, cut from the pattern: static storage, since the
     // run's stack is kept small.
     static std::array<char, 4096> dir;
-    std::size_t len = slash == nullptr ? 0 : slash == pattern ? 1 : static_cast<std::size_t>(slash - pattern);
+    std::size_t len = dir_length(pattern);
     if (len >= dir.size())
         return ENAMETOOLONG;
     if (len == 0)

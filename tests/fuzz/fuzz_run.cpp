@@ -15,7 +15,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,22 +106,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string arg3 = account;
     char* argv[] = {arg0, arg1, arg2, arg3.data(), nullptr};
     // The tool takes over every signal that would end it, libFuzzer's own
-    // timer (SIGALRM) among them: those wait, blocked, while the run lasts,
-    // and libFuzzer's handlers are put back after it.
+    // timer (SIGALRM) among them, and libFuzzer has a thread of its own on
+    // which such a signal can land. While a run lasts they are ignored, so
+    // the tool leaves them alone (as it does under nohup); libFuzzer's
+    // handlers are put back after it.
     static std::array<struct sigaction, NSIG> handlers;
     for (int sig = 1; sig < NSIG; ++sig)
         sigaction(sig, nullptr, &handlers[static_cast<std::size_t>(sig)]);
-    sigset_t deferred, mask;
-    sigfillset(&deferred);
-    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
-        sigdelset(&deferred, fault);
-    pthread_sigmask(SIG_BLOCK, &deferred, &mask);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                          SIGIO, SIGPWR, SIGSTKFLT})
+        signal(sig, SIG_IGN);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        signal(sig, SIG_IGN);
     const int status = spoolsort::run(4, argv);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP)
             sigaction(sig, &handlers[static_cast<std::size_t>(sig)], nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     dup2(saved_err, STDERR_FILENO);
     close(saved_err);
     close(null_fd);

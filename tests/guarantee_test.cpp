@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -938,7 +939,25 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
     if (skip_on_emulator("ReadAhead.ASpoolChangedDuringTheRunKeepsEveryPromise: FIFOs, and timing under the emulator"))
         return;
     const int n = 3000;
-    const Tree spool = big_spool(n);
+    Tree spool = big_spool(n);
+    // Every tenth execute file is longer than a reader's load and is
+    // rewritten in place for another account while the run goes on: a
+    // header holds one version of it, never the old head with a new tail.
+    // Short lines: in CR LF, 21,000 bytes that read as 14,000, all of which
+    // the header holds.
+    std::string old_tail, new_tail;
+    for (int i = 0; i < 7000; ++i) {
+        old_tail += "o\n";
+        new_tail += "#\n";
+    }
+    auto long_base = [](int i) { return i % 10 == 3; };
+    for (int i = 0; i < n; ++i) {
+        if (!long_base(i))
+            continue;
+        char base[16];
+        std::snprintf(base, sizeof base, "A%05d", i);
+        spool[std::string(base) + ".X"] = crlf("U uucp hub\nC rmail smith\n" + old_tail);
+    }
     TempDir t;
     write_tree(t / "in", spool);
     write_tree(t / "out", {});
@@ -947,6 +966,8 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
     // FIFO, or rewritten for another account, while the run goes on.
     std::set<std::string> changed;
     for (int i = n - 1; i >= 0; i -= 7) {
+        if (long_base(i))
+            continue;
         char base[16];
         std::snprintf(base, sizeof base, "A%05d", i);
         const std::string x = t / ("in/" + std::string(base) + ".X");
@@ -963,6 +984,31 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
         }
         unlink(gone.c_str());
         changed.insert(base);
+    }
+    // The run is held at a full pipe, its reports unread, while readers
+    // may hold loads of the files after it; then the long ones are
+    // rewritten for mbrown. A run that reads them at its turn reads the new
+    // version, whole.
+    const int capacity = fcntl(c.err_fd, F_GETPIPE_SZ);
+    for (int tries = 0; tries < 2000; ++tries) {
+        int queued = 0;
+        ioctl(c.err_fd, FIONREAD, &queued);
+        if (queued > capacity - 512)
+            break;
+        usleep(5000);
+    }
+    usleep(50'000);  // the readers fill their ring meanwhile
+    const std::string rewritten = crlf("U uucp hub\nC rmail mbrown\n" + new_tail);
+    for (int i = 0; i < n; ++i) {
+        if (!long_base(i))
+            continue;
+        char base[16];
+        std::snprintf(base, sizeof base, "A%05d", i);
+        const int fd = open((t / ("in/" + std::string(base) + ".X")).c_str(), O_WRONLY | O_TRUNC);
+        if (fd < 0)
+            continue;  // moved already
+        EXPECT_EQ(static_cast<ssize_t>(rewritten.size()), write(fd, rewritten.data(), rewritten.size()));
+        close(fd);
     }
     const RunResult r = wait_tool(c);
     ASSERT_EQ(0, r.status);
@@ -1011,6 +1057,17 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
         if (changed.count(b) != 0 && !x_out && d_out)
             continue;
         EXPECT_EQ(x_out, d_out) << base << ": split";
+        if (long_base(i)) {
+            // Selected only as the old version: its header holds that
+            // version whole. The new one, or the file met empty while it
+            // was rewritten, is not for smith.
+            if (x_out) {
+                const std::string h = out.at(b + ".h");
+                EXPECT_NE(std::string::npos, h.find(crlf(old_tail))) << base << ": " << visible(h.substr(0, 80));
+                EXPECT_EQ(std::string::npos, h.find('#')) << base << ": a torn text";
+            }
+            continue;
+        }
         if (changed.count(b) == 0) {
             EXPECT_EQ(i % 3 != 2, x_out) << base << ": the pairs for jsmith and smith move";
         }

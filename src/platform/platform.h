@@ -133,9 +133,9 @@ private:
     // Serves the execute file `e`, the one the search handed out last, from
     // read-ahead when it has it: true, with the open's errno in `err`.
     [[nodiscard]] bool open_ahead(const Snapshot& snap, const Entry* e, int& err);
-    // Takes an execute file's first load from read-ahead, as open_at and
-    // its first fill would have made it.
-    [[nodiscard]] int adopt(Loaded& load);
+    // Takes an execute file's whole text, one load, from read-ahead, as
+    // open_at and its first fill would have made it.
+    [[nodiscard]] int adopt(const Loaded& load);
     void reset();
     bool take_load(long long n, int err);
     [[nodiscard]] int first_load_verdict();

@@ -46,6 +46,18 @@ auto retry_eintr(Call call)
     }
 }
 
+// The run's own opens: a descriptor that a reader holds for the moment is
+// given back first, so that a run under a tight limit fares as it would
+// without read-ahead. Never for a reader's open.
+template <typename Call>
+int open_fd(Call call)
+{
+    int fd = retry_eintr(call);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && readahead_yield_descriptors())
+        fd = retry_eintr(call);
+    return fd;
+}
+
 // d_type tells the type without a system call; only file systems that
 // leave it unknown cost an lstat.
 bool is_regular_entry(int dir_fd, const dirent& ent)
@@ -390,7 +402,7 @@ int sync_directory_fd(int fd) { return retry_eintr([&] { return ::fsync(fd); }) 
 
 int sync_directory(const char* path)
 {
-    const int fd = retry_eintr([&] {
+    const int fd = open_fd([&] {
         return ::open(*path != '\0' ? path : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     });
     if (fd < 0)
@@ -432,12 +444,14 @@ int TextReader::open_at(std::intptr_t dir, const char* name, TypeCheck check)
     if (check == TypeCheck::by_search) {
         int err = 0;
         fd = static_cast<int>(sys::open_execute(dir, name, err));
+        if (fd < 0 && (err == EMFILE || err == ENFILE) && readahead_yield_descriptors())
+            fd = static_cast<int>(sys::open_execute(dir, name, err));
         if (fd < 0)
             return err;
     } else {
         // Without blocking (a FIFO planted in the spool) and without
         // following a symbolic link.
-        fd = retry_eintr([&] {
+        fd = open_fd([&] {
             return openat(static_cast<int>(dir), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         });
         if (fd < 0)
@@ -476,7 +490,7 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned group)
     // read-only rule, which root's open would ignore.
     bool replaced = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = retry_eintr([&] {
+        int fd = open_fd([&] {
             return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
         });
         if (fd >= 0) {
@@ -486,7 +500,7 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned group)
         // Taken again since the old file went: whoever took it keeps it.
         if (errno != EEXIST || replaced)
             return errno;
-        fd = retry_eintr([&] {
+        fd = open_fd([&] {
             return ::open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         });
         if (fd < 0) {

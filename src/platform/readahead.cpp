@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: ISC
 // Read-ahead of execute files: reader threads open, read and close the
-// snapshot's execute files in byte order into a fixed ring, at most
-// k_slots files ahead of the run, which takes each load at its turn. Every
-// decision, report, header file and rename stays on the run's own thread,
-// in order. Portable C++ only: the threads are std::thread, the system
-// calls the backend's (platform/backend.h).
+// snapshot's execute files in byte order into a ring, at most k_slots files
+// ahead of the run, which takes each load at its turn. Every decision,
+// report, header file and rename stays on the run's own thread, in order.
+// Read-ahead gives way whenever it could make a run differ from, or be
+// slower than, one without it: no descriptor for a reader, no memory for
+// the ring, readers that are not being scheduled. Portable C++ only: the
+// threads are std::thread, the system calls the backend's
+// (platform/backend.h).
 #include "platform/readahead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -39,7 +43,9 @@ constexpr Mode k_mode = SPOOLSORT_READAHEAD_MODE == 1 ? Mode::always
 // What a reader needs besides the ring: its stack (256 KiB), a guard page,
 // its thread state, and room for the runtime to report that it failed.
 constexpr std::size_t k_room_per_reader = 512 * std::size_t{1024};
-// Files a reader may be ahead of the run; their loads are static storage.
+// Files a reader may be ahead of the run. Their loads (1 MiB) are
+// allocated when read-ahead starts: as static storage they would raise the
+// memory every run needs, read-ahead or not.
 constexpr std::size_t k_slots = 64;
 // Reader threads at most. Measured at 100,000 messages on tmpfs, two were
 // as fast as three or four (the run's own thread is then the limit) and
@@ -58,7 +64,7 @@ struct Slot {
     std::atomic<std::size_t> ready{0};
 };
 
-std::array<std::array<char, k_read_buffer_size>, k_slots> g_buffers;
+char* g_ring = nullptr;  // k_slots loads
 std::array<Slot, k_slots> g_slots;
 std::array<std::thread, k_max_readers> g_threads;
 std::size_t g_started = 0;
@@ -96,21 +102,25 @@ struct StopAtExit {
 };
 const StopAtExit g_stop_at_exit;
 
-// What a sequential open and first read of `e` would have found.
+// What a sequential open and first read of `e` would have found. With no
+// descriptor to be had, the file is left to the run, and the readers stop:
+// the run's own opens must not fail for want of the readers' descriptors.
 void read_one(const Entry& e, Loaded& l)
 {
     int err = 0;
     const std::intptr_t h = sys::open_execute(g_dir, e.name.data(), err);
     if (h == k_no_handle) {
+        if (err == EMFILE || err == ENFILE) {
+            g_stop.store(true, std::memory_order_release);
+            return;
+        }
+        l.read = true;
         l.open_err = err;
         return;
     }
+    l.read = true;
     l.count = sys::read_at(h, const_cast<char*>(l.bytes), k_read_buffer_size, 0, l.read_err);
-    // A full load may be followed by more: the run reads on from the handle.
-    if (l.count == static_cast<long long>(k_read_buffer_size))
-        l.handle = h;
-    else
-        static_cast<void>(sys::close(h));  // read only: nothing to lose
+    static_cast<void>(sys::close(h));  // read only: nothing to lose
 }
 
 // Claims candidates in byte order; waits while its claim is a ring ahead.
@@ -128,14 +138,18 @@ void reader_main()
             g_room.wait(lock, [&] { return ordinal < g_released.load() + k_slots; });
             g_sleepers.fetch_sub(1);
         }
-        if (g_stop.load(std::memory_order_acquire))
-            return;
+        // A claimed slot is always filled, if only with "not read": the
+        // run may be waiting for it.
         const std::size_t index = ordinal % k_slots;
         Slot& s = g_slots[index];
-        s.load = Loaded{0, -1, 0, k_no_handle, g_buffers[index].data()};
-        read_one(g_snap->entries()[g_order[ordinal]], s.load);
+        s.load = Loaded{false, 0, -1, 0, g_ring + index * k_read_buffer_size};
+        const bool stop = g_stop.load(std::memory_order_acquire);
+        if (!stop)
+            read_one(g_snap->entries()[g_order[ordinal]], s.load);
         s.ready.store(ordinal + 1, std::memory_order_release);
         s.ready.notify_one();
+        if (stop)
+            return;
     }
 }
 
@@ -147,17 +161,44 @@ void wake_readers()
     g_room.notify_all();
 }
 
+// How the run fares with its readers. A reader that is not scheduled (a
+// busy machine, a low priority) makes the run wait for what it would have
+// read itself in far less time, every wait a scheduler's slice: once the
+// run has spent more than a k_wait_share of its time since read-ahead
+// began waiting for loads in waits longer than k_long_wait_us, read-ahead
+// stops for the rest of the search. On an idle machine a wait lasts as long
+// as a reader's open and read, a few microseconds.
+constexpr std::uint64_t k_long_wait_us = 1'000;
+constexpr std::uint64_t k_wait_share = 8;
+constexpr std::uint64_t k_judge_after_us = 20'000;
+std::uint64_t g_began_us = 0;
+std::uint64_t g_long_waits_us = 0;
+
+// True when the readers have been costing the run more than they save.
+bool not_paying()
+{
+    if (g_long_waits_us == 0)
+        return false;
+    const std::uint64_t elapsed = clock_us() - g_began_us;
+    return elapsed >= k_judge_after_us && g_long_waits_us * k_wait_share > elapsed;
+}
+
 // Waits until the slot of `ordinal` holds its load.
 Slot& wait_for(std::size_t ordinal)
 {
     Slot& s = g_slots[ordinal % k_slots];
     std::size_t v = s.ready.load(std::memory_order_acquire);
-    if (v != ordinal + 1 && g_unwoken != 0 && g_sleepers.load() != 0)
+    if (v == ordinal + 1)
+        return s;
+    if (g_unwoken != 0 && g_sleepers.load() != 0)
         wake_readers();  // its reader may be asleep for want of room
+    const std::uint64_t from = clock_us();
     while (v != ordinal + 1) {
         s.ready.wait(v, std::memory_order_acquire);
         v = s.ready.load(std::memory_order_acquire);
     }
+    if (const std::uint64_t waited = clock_us() - from; waited >= k_long_wait_us)
+        g_long_waits_us += waited;
     return s;
 }
 
@@ -176,13 +217,16 @@ void readahead_start(const Snapshot& snap, std::intptr_t dir)
     if (readers == 0 || snap.candidates() == 0)
         return;
     g_order = static_cast<std::uint32_t*>(std::malloc(snap.candidates() * sizeof(std::uint32_t)));
+    g_ring = g_order != nullptr ? static_cast<char*>(std::malloc(k_slots * k_read_buffer_size)) : nullptr;
     // Each reader needs its stack mapped, and std::thread tells a failure by
     // an exception, which needs memory too (with none, the C++ runtime ends
     // the process): a run short of memory reads alone.
-    void* room = g_order != nullptr ? std::malloc(readers * k_room_per_reader) : nullptr;
+    void* room = g_ring != nullptr ? std::malloc(readers * k_room_per_reader) : nullptr;
     std::free(room);
     if (room == nullptr) {
+        std::free(g_ring);
         std::free(g_order);
+        g_ring = nullptr;
         g_order = nullptr;
         return;
     }
@@ -197,21 +241,29 @@ void readahead_start(const Snapshot& snap, std::intptr_t dir)
     g_released.store(0);
     g_unwoken = 0;
     g_stop.store(false);
+    g_began_us = clock_us();
+    g_long_waits_us = 0;
     for (Slot& s : g_slots)
         s.ready.store(0);
     g_started = start_threads(std::span(g_threads).first(readers), reader_main);
-    if (g_started == 0) {
-        std::free(g_order);
-        g_order = nullptr;
-        g_snap = nullptr;
-    }
+    if (g_started == 0)
+        readahead_stop(snap);
 }
 
 Loaded* readahead_take(const Snapshot& snap, std::size_t ordinal)
 {
     if (g_snap != &snap)
         return nullptr;
-    return &wait_for(ordinal).load;
+    if (not_paying()) {
+        readahead_stop(snap);
+        return nullptr;
+    }
+    Loaded& load = wait_for(ordinal).load;
+    if (!load.read) {
+        readahead_stop(snap);  // a reader found no descriptor: the run reads alone
+        return nullptr;
+    }
+    return &load;
 }
 
 void readahead_release(const Snapshot& snap, std::size_t ordinal)
@@ -221,13 +273,8 @@ void readahead_release(const Snapshot& snap, std::size_t ordinal)
     std::size_t released = g_released.load(std::memory_order_relaxed);
     if (released > ordinal)
         return;
-    for (; released <= ordinal; ++released) {
-        Slot& s = wait_for(released);
-        if (s.load.handle != k_no_handle)
-            static_cast<void>(sys::close(s.load.handle));
-        s.load.handle = k_no_handle;
-        s.ready.store(0, std::memory_order_relaxed);
-    }
+    for (; released <= ordinal; ++released)
+        wait_for(released).ready.store(0, std::memory_order_relaxed);
     g_unwoken += released - g_released.load(std::memory_order_relaxed);
     g_released.store(released);
     if (g_unwoken >= k_wake_batch && g_sleepers.load() != 0)
@@ -254,15 +301,21 @@ void readahead_stop(const Snapshot& snap)
     for (std::size_t i = 0; i < g_started; ++i)
         g_threads[i].join();
     g_started = 0;
-    for (Slot& s : g_slots) {
-        if (s.ready.load() != 0 && s.load.handle != k_no_handle)
-            static_cast<void>(sys::close(s.load.handle));
-        s.load.handle = k_no_handle;
+    for (Slot& s : g_slots)
         s.ready.store(0);
-    }
+    std::free(g_ring);
     std::free(g_order);
+    g_ring = nullptr;
     g_order = nullptr;
     g_snap = nullptr;
+}
+
+bool readahead_yield_descriptors()
+{
+    if (g_snap == nullptr)
+        return false;
+    readahead_stop(*g_snap);
+    return true;
 }
 
 }  // namespace plat

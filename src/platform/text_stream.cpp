@@ -35,21 +35,25 @@ bool TextReader::open_ahead(const Snapshot& snap, const Entry* e, int& err)
     Loaded* load = readahead_take(snap, snap.current_ordinal());
     if (load == nullptr)
         return false;
-    err = adopt(*load);
+    // A file that may go on past its first load is read again, whole, by
+    // the caller: a load and a later read could be of two versions of it.
+    const bool whole = load->count != static_cast<long long>(k_read_buffer_size);
+    if (whole)
+        err = adopt(*load);
     readahead_release(snap, snap.current_ordinal());
-    return true;
+    return whole;
 }
 
-int TextReader::adopt(Loaded& load)
+int TextReader::adopt(const Loaded& load)
 {
     reset();
     if (load.open_err != 0)
         return load.open_err;
-    m_handle = load.handle;
-    load.handle = k_no_handle;
     if (load.count > 0)
         std::memcpy(m_buf.data(), load.bytes, static_cast<std::size_t>(load.count));
+    // Shorter than a load: the file's end, with no handle to read on from.
     take_load(load.count, load.read_err);
+    m_eof = true;
     return first_load_verdict();
 }
 

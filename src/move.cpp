@@ -38,10 +38,10 @@ bool moved_any = false;  // the directories need a sync at the end
 std::array<char, k_output_arg_max + 1 + k_name_max + 1> target_path;
 
 // Moves the file named by input_path to `target` without replacing
-// anything, and reports it on one line; true when it was moved. The
+// anything, and reports it on one line; 0 when it was moved. The
 // execute file is the entry the search found as `found`; the data file
 // (found == nullptr) is looked up by its name.
-bool move_one(const char* target, const char* found)
+int move_one(const char* target, const char* found)
 {
     put_err("Rename ");
     put_err(input_path.data());
@@ -52,11 +52,11 @@ bool move_one(const char* target, const char* found)
                                      : plat::rename_noreplace(find_record, current_name(), target);
     if (err != 0) {
         report_error("\a", err);
-        return false;
+        return err;
     }
     put_err("OK\n");
     moved_any = true;
-    return true;
+    return 0;
 }
 
 void move_pair(const Pending& p)
@@ -67,8 +67,10 @@ void move_pair(const Pending& p)
     *last_letter(name) = 'X';
     len = join_dir(target_path.data(), output_arg, name);
     // Taken when its header was due; if it has been freed since, the pair
-    // goes whole.
-    if (!move_one(target_path.data(), p.found.data()) && p.moves == Moves::execute_first)
+    // goes whole. Taken only now: the name holds another message, which
+    // this data file must not join.
+    const int err = move_one(target_path.data(), p.found.data());
+    if (err != 0 && (p.moves == Moves::execute_first || (err == EACCES && plat::path_taken(target_path.data()))))
         return;
     *last_letter(name) = 'd';
     target_path[len - 1] = 'd';

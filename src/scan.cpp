@@ -60,12 +60,21 @@ int scan_spool(const char* input)
 {
     name_part = join_dir(input_path.data(), input, k_pattern) - k_pattern.size();
     const char* name = nullptr;
-    int err = plat::find_first(input_path.data(), find_record, name);
-    if (err == EAGAIN) {
-        // Another run holds the spool: say so, and wait only so long.
-        put_err(input_path.data());
+    // The output directory is locked too: two runs moving pairs of the
+    // same names into it would mix their messages.
+    const char* output = *output_arg != '\0' ? output_arg : ".";
+    int err = plat::find_first(input_path.data(), find_record, name, output);
+    const char* waited = nullptr;
+    while (err == EAGAIN && plat::busy_lock(find_record) != waited) {
+        // Another run holds a directory: say so, and wait only so long.
+        waited = plat::busy_lock(find_record);
+        put_err(waited);
         put_err(k_waiting);
         err = plat::find_first_waiting(find_record, name, k_lock_wait_ms);
+    }
+    if (err == EAGAIN && waited == output) {
+        report_error(output, err);
+        return k_exit_no_files;
     }
     if (err != 0) {
         append_bel();

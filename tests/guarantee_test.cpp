@@ -341,70 +341,168 @@ std::string read_at_least(int fd, std::size_t want)
     return got;
 }
 
+// The line a run writes when another process holds the output directory's lock.
+std::string output_waiting_line(const std::string& out)
+{
+    return out + ": waiting up to 60 seconds for another run on this spool\n";
+}
+
 TEST(Concurrent, ASecondRunSaysItWaitsAndASignalEndsTheWait)
 {
     if (skip_on_emulator("Concurrent.ASecondRunSaysItWaitsAndASignalEndsTheWait: the test holds the Linux lock (flock)"))
         return;
-    TempDir t;
-    const Tree spool = big_spool(3);
-    write_tree(t / "in", spool);
-    write_tree(t / "out", {});
-    const int dir = open((t / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(0, flock(dir, LOCK_EX)) << "the test stands in for a first run";
-    Child waiting = spawn_tool({"in", "out", "smith"}, {t.path()});
-    const std::string said = read_at_least(waiting.err_fd, banner().size() + waiting_line("in").size());
-    EXPECT_EQ(visible(banner() + waiting_line("in")), visible(said)) << "the waiting line comes at once";
-    EXPECT_EQ(0, waitpid(waiting.pid, nullptr, WNOHANG)) << "it waits for the lock";
-    kill(waiting.pid, SIGTERM);
-    const RunResult r = wait_tool(waiting);
-    EXPECT_EQ(SIGTERM, r.signal);
-    EXPECT_EQ("", r.err) << "nothing more after the waiting line";
-    EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
-    EXPECT_EQ("", tree_diff({}, read_tree(t / "out")));
+    // The spool's lock, then the output directory's: a run into a
+    // directory another run moves pairs into waits as well.
+    for (const bool output : {false, true}) {
+        SCOPED_TRACE(output ? "output directory held" : "spool held");
+        TempDir t;
+        const Tree spool = big_spool(3);
+        write_tree(t / "in", spool);
+        write_tree(t / "out", {});
+        const std::string line = output ? output_waiting_line("out") : waiting_line("in");
+        const int dir = open((t / (output ? "out" : "in")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(0, flock(dir, LOCK_EX)) << "the test stands in for a first run";
+        Child waiting = spawn_tool({"in", "out", "smith"}, {t.path()});
+        const std::string said = read_at_least(waiting.err_fd, banner().size() + line.size());
+        EXPECT_EQ(visible(banner() + line), visible(said)) << "the waiting line comes at once";
+        EXPECT_EQ(0, waitpid(waiting.pid, nullptr, WNOHANG)) << "it waits for the lock";
+        kill(waiting.pid, SIGTERM);
+        const RunResult r = wait_tool(waiting);
+        EXPECT_EQ(SIGTERM, r.signal);
+        EXPECT_EQ("", r.err) << "nothing more after the waiting line";
+        EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "out")));
 
-    // Once the holder lets go, the waiting run goes ahead as any run would.
-    const Child next = spawn_tool({"in", "out", "smith"}, {t.path()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    close(dir);
-    const RunResult done = wait_tool(next);
-    EXPECT_EQ(0, done.status);
-    EXPECT_EQ(visible(banner() + waiting_line("in") + moved("in", "out", "A00000") + moved("in", "out", "A00001")),
-              visible(done.err));
-    EXPECT_EQ(2u, read_tree(t / "in").size()) << "the two pairs naming smith moved";
+        // Once the holder lets go, the waiting run goes ahead as any run would.
+        const Child next = spawn_tool({"in", "out", "smith"}, {t.path()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(dir);
+        const RunResult done = wait_tool(next);
+        EXPECT_EQ(0, done.status);
+        EXPECT_EQ(visible(banner() + line + moved("in", "out", "A00000") + moved("in", "out", "A00001")),
+                  visible(done.err));
+        EXPECT_EQ(2u, read_tree(t / "in").size()) << "the two pairs naming smith moved";
+    }
 }
 
 // A lock that is never let go ends the run after 60 seconds as a failed
-// first search, nothing touched. Slow by nature: the bound is the real one.
+// first search, nothing touched: the spool's, and the output directory's,
+// in two runs at once. Slow by nature: the bound is the real one.
 TEST(Concurrent, ALockHeldForeverEndsTheRunAfterSixtySeconds)
 {
     if (skip_on_emulator("Concurrent.ALockHeldForeverEndsTheRunAfterSixtySeconds: the test holds the Linux lock (flock)"))
         return;
     TempDir t;
     const Tree spool = big_spool(3);
-    write_tree(t / "in", spool);
-    write_tree(t / "out", {});
+    for (const std::string s : {"s1", "s2"}) {
+        write_tree(t / (s + "/in"), spool);
+        write_tree(t / (s + "/out"), {});
+    }
     const pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {  // like `flock in sleep 100000` by another user
-        const int dir = open((t / "in").c_str(), O_RDONLY | O_DIRECTORY);
-        if (dir < 0 || flock(dir, LOCK_EX) != 0)
+        const int in = open((t / "s1/in").c_str(), O_RDONLY | O_DIRECTORY);
+        const int out = open((t / "s2/out").c_str(), O_RDONLY | O_DIRECTORY);
+        if (in < 0 || out < 0 || flock(in, LOCK_EX) != 0 || flock(out, LOCK_EX) != 0)
             _exit(1);
         pause();
         _exit(0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto start = std::chrono::steady_clock::now();
-    const RunResult r = run_tool({"in", "out", "smith"}, {t.path()});
+    const Child c1 = spawn_tool({"in", "out", "smith"}, {t / "s1"});
+    const Child c2 = spawn_tool({"in", "out", "smith"}, {t / "s2"});
+    const RunResult r1 = wait_tool(c1), r2 = wait_tool(c2);
     const auto waited = std::chrono::steady_clock::now() - start;
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(visible(banner() + waiting_line("in") + "in/*.x\a: Resource temporarily unavailable\n"),
-              visible(r.err));
-    EXPECT_EQ(254, r.status);
+              visible(r1.err));
+    EXPECT_EQ(visible(banner() + output_waiting_line("out") + "out: Resource temporarily unavailable\n"),
+              visible(r2.err));
+    EXPECT_EQ(254, r1.status);
+    EXPECT_EQ(254, r2.status);
     EXPECT_GE(waited, std::chrono::seconds(60));
     EXPECT_LT(waited, std::chrono::seconds(75));
-    EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
-    EXPECT_EQ("", tree_diff({}, read_tree(t / "out")));
+    for (const std::string s : {"s1", "s2"}) {
+        EXPECT_EQ("", tree_diff(spool, read_tree(t / (s + "/in"))));
+        EXPECT_EQ("", tree_diff({}, read_tree(t / (s + "/out"))));
+    }
+}
+
+// Two spools holding the same names, sorted into one output directory at
+// once: every message ends whole in one place, its header its own.
+TEST(Concurrent, TwoSpoolsIntoOneOutputKeepEveryMessageWhole)
+{
+    const int n = 2000;
+    TempDir t;
+    std::map<std::string, Tree> spools;
+    for (const std::string s : {"s1", "s2"}) {
+        Tree spool;
+        for (int i = 0; i < n; ++i) {
+            char base[16];
+            std::snprintf(base, sizeof base, "A%05d", i);
+            spool[std::string(base) + ".X"] = crlf("U uucp " + s + "\nC rmail jsmith\n");
+            spool[std::string(base) + ".D"] = crlf("From: " + s + "-" + std::to_string(i) + "\n\nbody\n");
+        }
+        write_tree(t / (s + "/in"), spool);
+        spools[s] = spool;
+    }
+    write_tree(t / "out", {});
+    const Child c1 = spawn_tool({"s1/in", "out", "jsmith"}, {t.path()});
+    const Child c2 = spawn_tool({"s2/in", "out", "jsmith"}, {t.path()});
+    RunResult r1, r2;
+    std::thread drain([&] { r1 = wait_tool(c1); });
+    r2 = wait_tool(c2);
+    drain.join();
+    EXPECT_EQ(0, r1.status);
+    EXPECT_EQ(0, r2.status);
+    const Tree out = read_tree(t / "out"), in1 = read_tree(t / "s1/in"), in2 = read_tree(t / "s2/in");
+    std::string bad;
+    for (int i = 0; i < n && bad.size() < 2000; ++i) {
+        char base[16];
+        std::snprintf(base, sizeof base, "A%05d", i);
+        const std::string b = base;
+        // The message in OUTPUT is one spool's, header and all; the other
+        // spool keeps its pair whole.
+        const bool from1 = out.count(b + ".X") != 0 && out.at(b + ".X") == spools["s1"].at(b + ".X");
+        const Tree& mine = spools[from1 ? "s1" : "s2"];
+        const Tree& kept = from1 ? in2 : in1;
+        const Tree& other = spools[from1 ? "s2" : "s1"];
+        if (out.count(b + ".X") == 0 || out.at(b + ".X") != mine.at(b + ".X") || out.count(b + ".d") == 0 ||
+            out.at(b + ".d") != mine.at(b + ".D") || out.count(b + ".h") == 0 ||
+            out.at(b + ".h") != header_file(mine.at(b + ".X"), mine.at(b + ".D")))
+            bad += b + ": not whole in OUTPUT\n";
+        if (kept.count(b + ".X") == 0 || kept.at(b + ".X") != other.at(b + ".X") || kept.count(b + ".D") == 0 ||
+            kept.at(b + ".D") != other.at(b + ".D"))
+            bad += b + ": the other pair not whole in its spool\n";
+    }
+    EXPECT_EQ("", bad);
+    EXPECT_EQ(static_cast<std::size_t>(3 * n), out.size());
+}
+
+// Two runs with their directories swapped take the two locks in one order:
+// neither waits for the other for good.
+TEST(Concurrent, SwappedDirectoriesNeverWaitOnEachOther)
+{
+    TempDir t;
+    const Tree spool = big_spool(600);
+    write_tree(t / "a", spool);
+    Tree renamed;
+    for (const auto& [name, bytes] : spool)
+        renamed["B" + name.substr(1)] = bytes;
+    write_tree(t / "b", renamed);
+    for (int round = 0; round < 5; ++round) {
+        const Child c1 = spawn_tool({"a", "b", "smith"}, {t.path()});
+        const Child c2 = spawn_tool({"b", "a", "smith"}, {t.path()});
+        RunResult r1, r2;
+        std::thread drain([&] { r1 = wait_tool(c1); });
+        r2 = wait_tool(c2);
+        drain.join();
+        EXPECT_TRUE(r1.status == 0 || r1.status == 254) << visible(r1.err.substr(0, 300));
+        EXPECT_TRUE(r2.status == 0 || r2.status == 254) << visible(r2.err.substr(0, 300));
+        EXPECT_EQ(std::string::npos, (r1.err + r2.err).find("Resource temporarily unavailable"));
+    }
 }
 
 std::vector<Tree> spool_dirs(const TempDir& t)

@@ -33,6 +33,26 @@ unsigned usable_cpus();
 /// How many threads may sync header files for the run (0: the run syncs
 /// each batch itself).
 std::size_t max_syncers();
+/// A directory's identity: every path to it gives the same (device and
+/// inode; volume serial number and file index).
+struct DirId {
+    std::uint64_t volume;
+    std::uint64_t file;
+    friend bool operator==(const DirId&, const DirId&) = default;
+    friend bool operator<(const DirId& a, const DirId& b)
+    {
+        return a.volume != b.volume ? a.volume < b.volume : a.file < b.file;
+    }
+};
+/// A directory's exclusive lock among processes (a descriptor it is
+/// flocked through; a named mutex).
+using DirLock = std::intptr_t;
+/// Takes `lock`, waiting up to `max_ms` milliseconds while another process
+/// holds it: 0, EAGAIN when it is still held, or another errno.
+int take_dir_lock(DirLock lock, int max_ms);
+/// Gives `lock` up (`owned`: it was taken) when the search ends; on POSIX
+/// closing the descriptor does that, and the search closes it.
+void release_dir_lock(DirLock lock, bool owned);
 /// Around starting reader threads: they get small stacks and no signals,
 /// which stay the main thread's to defer.
 void before_threads();

@@ -48,15 +48,24 @@ public:
 
 /// Searches the directory of `pattern` (a directory path, then "*.x") for
 /// regular files with an 8.3 name whose extension is x or X, in byte order.
-/// Takes an exclusive lock on the directory first (other runs on it): EAGAIN,
-/// with nothing read, while another process holds it. Sets `name` to the
-/// first match. Missing directory, not a directory, no match -> ENOENT; no
-/// memory for the snapshot -> ENOMEM; other failures (unreadable directory)
-/// keep their errno.
-[[nodiscard]] int find_first(const char* pattern, FindState& state, const char*& name);
-/// After find_first said EAGAIN: waits at most `max_ms` milliseconds for the
-/// lock, then searches as find_first; EAGAIN when the lock is still held.
+/// Takes an exclusive lock on the directory first (other runs on it), and
+/// on the directory `output` too when it is given and can be opened (other
+/// runs into it; none when it cannot): both in one order, the same for
+/// every run, and one lock when they are one directory. EAGAIN, with
+/// nothing read, while another process holds one (busy_lock tells which).
+/// Sets `name` to the first match. Missing directory, not a directory, no
+/// match -> ENOENT; no memory for the snapshot -> ENOMEM; other failures
+/// (unreadable directory) keep their errno.
+[[nodiscard]] int find_first(const char* pattern, FindState& state, const char*& name,
+                             const char* output = nullptr);
+/// After find_first said EAGAIN: waits at most `max_ms` milliseconds for
+/// the lock busy_lock names, takes the rest if they are free, then
+/// searches as find_first; EAGAIN when a lock is still held: the same one
+/// when the wait ran out, or one after it.
 [[nodiscard]] int find_first_waiting(FindState& state, const char*& name, int max_ms);
+/// After EAGAIN: the `pattern` or `output` given to find_first whose lock
+/// another process holds.
+[[nodiscard]] const char* busy_lock(const FindState& state);
 /// The next match of the snapshot; ENOENT when there is none.
 [[nodiscard]] int find_next(FindState& state, const char*& name);
 /// True when `name` has the 8.3 form with the one-letter extension x or X.

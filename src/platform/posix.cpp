@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include "platform/backend.h"
+#include "platform/locks.h"
 #include "platform/readahead.h"
 #include "platform/snapshot.h"
 
@@ -208,6 +209,9 @@ int move_noreplace(int from_dir, const char* from, const char* to)
 struct FindState::Impl {
     DIR* dir = nullptr;  // holds the descriptor that carries the lock
     int fd = -1;
+    int output_fd = -1;  // the other locked directory, -1 when none
+    LockSet locks;
+    const char* busy = nullptr;  // the path whose lock another run holds
     Snapshot snap;
 
     Impl() = default;
@@ -220,6 +224,8 @@ struct FindState::Impl {
             closedir(dir);
         else if (fd >= 0)
             ::close(fd);
+        if (output_fd >= 0)
+            ::close(output_fd);
     }
 };
 
@@ -273,18 +279,33 @@ int read_snapshot(FindState& state, const char*& name)
     return find_next(state, name);
 }
 
-// One attempt at the spool's lock: 0, or EAGAIN while another process
-// holds it. The kernel drops the lock on any exit, so it never goes stale.
-int try_lock(int fd)
+// A directory's identity, for the order its lock is taken in.
+int dir_id(int fd, sys::DirId& id)
 {
-    if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
-        return 0;
-    return errno == EWOULDBLOCK ? EAGAIN : errno;
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return errno;
+    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return 0;
+}
+
+// The output directory's lock, beside the spool's: where it cannot be
+// opened, its files fail one by one later, as without a lock.
+void add_output_lock(FindState::Impl& s, const char* output)
+{
+    s.output_fd = retry_eintr([&] {
+        return ::open(*output != '\0' ? output : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    });
+    sys::DirId id{};
+    if (s.output_fd >= 0 && (dir_id(s.output_fd, id) != 0 || !s.locks.add(id, s.output_fd, output))) {
+        ::close(s.output_fd);  // the spool itself: one lock
+        s.output_fd = -1;
+    }
 }
 
 }  // namespace
 
-int find_first(const char* pattern, FindState& state, const char*& name)
+int find_first(const char* pattern, FindState& state, const char*& name, const char* output)
 {
     state.m_impl.reset();
     void* room = std::malloc(sizeof(FindState::Impl));
@@ -313,7 +334,13 @@ int find_first(const char* pattern, FindState& state, const char*& name)
     s.fd = retry_eintr([&] { return ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (s.fd < 0)
         return errno == ENOTDIR ? ENOENT : errno;
-    if (const int err = try_lock(s.fd); err != 0)
+    sys::DirId id{};
+    if (const int err = dir_id(s.fd, id); err != 0)
+        return err;
+    s.locks.add(id, s.fd, pattern);
+    if (output != nullptr)
+        add_output_lock(s, output);
+    if (const int err = s.locks.take(0, s.busy); err != 0)
         return err;
     return read_snapshot(state, name);
 }
@@ -322,22 +349,13 @@ int find_first_waiting(FindState& state, const char*& name, int max_ms)
 {
     if (!state.m_impl || state.m_impl->fd < 0)
         return ENOENT;
-    timespec start{}, now{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        const timespec pause{0, 20'000'000};  // 20 ms: prompt, and cheap while it lasts
-        nanosleep(&pause, nullptr);
-        const int err = try_lock(state.m_impl->fd);
-        if (err == 0)
-            return read_snapshot(state, name);
-        if (err != EAGAIN)
-            return err;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-        if (waited >= max_ms)
-            return EAGAIN;
-    }
+    FindState::Impl& s = *state.m_impl;
+    if (const int err = s.locks.take(max_ms, s.busy); err != 0)
+        return err;
+    return read_snapshot(state, name);
 }
+
+const char* busy_lock(const FindState& state) { return state.m_impl ? state.m_impl->busy : nullptr; }
 
 // The search advances behind m_impl, which constness does not reach.
 // cppcheck-suppress constParameter
@@ -416,6 +434,36 @@ int sync_directory(const FindState& dir)
 {
     return dir.m_impl && dir.m_impl->fd >= 0 ? sync_directory_fd(dir.m_impl->fd) : 0;
 }
+
+namespace sys {
+
+// The kernel drops a flock on any exit, so the lock never goes stale.
+int take_dir_lock(DirLock lock, int max_ms)
+{
+    const int fd = static_cast<int>(lock);
+    auto attempt = [&] {
+        if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+            return 0;
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    };
+    int err = attempt();
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (err == EAGAIN && max_ms > 0) {
+        const timespec pause{0, 20'000'000};  // 20 ms: prompt, and cheap while it lasts
+        nanosleep(&pause, nullptr);
+        err = attempt();
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+        if (waited >= max_ms)
+            break;
+    }
+    return err;
+}
+
+void release_dir_lock(DirLock /*lock*/, bool /*owned*/) {}  // closing the descriptor releases it
+
+}  // namespace sys
 
 std::uint64_t clock_us()
 {

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include "platform/backend.h"
+#include "platform/locks.h"
 #include "platform/readahead.h"
 #include "platform/snapshot.h"
 
@@ -144,8 +145,8 @@ int move_noreplace(const char* from, const char* to)
 }  // namespace
 
 struct FindState::Impl {
-    HANDLE lock = nullptr;  // the spool's named mutex, owned while the run lives
-    bool owned = false;
+    LockSet locks;  // named mutexes, owned while the run lives
+    const char* busy = nullptr;  // the path whose lock another run holds
     std::array<char, 1024> dir{};  // the directory's path, UTF-8, then '/'
     std::size_t dir_len = 0;
     WidePath wide_dir{};  // the same as UTF-16, for readers on other threads
@@ -157,11 +158,6 @@ struct FindState::Impl {
     ~Impl()
     {
         readahead_stop(snap);
-        if (lock != nullptr) {
-            if (owned)
-                ReleaseMutex(lock);
-            CloseHandle(lock);
-        }
     }
     // The path of `name` in the searched directory, composed in `dir`
     // behind its prefix; nullptr when it does not fit.
@@ -198,7 +194,7 @@ namespace {
 // mutex, not a file: nothing is created in the spool, and Windows releases
 // it (abandoned) when its owner dies in any way, as flock is on Linux. Its
 // DACL is empty so that every user who can read the spool can take it.
-int open_lock(FindState::Impl& s, const WidePath& dir)
+int open_lock(const WidePath& dir, sys::DirId& id, HANDLE& lock)
 {
     const HANDLE h = open_existing(dir.data(), FILE_READ_ATTRIBUTES);
     if (h == INVALID_HANDLE_VALUE)
@@ -208,6 +204,7 @@ int open_lock(FindState::Impl& s, const WidePath& dir)
     CloseHandle(h);
     if (!known)
         return last_error();
+    id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     wchar_t name[96];
     std::swprintf(name, 96, L"Global\\spoolsort-spool-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
                   static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
@@ -215,21 +212,46 @@ int open_lock(FindState::Impl& s, const WidePath& dir)
     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
     SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
     SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    s.lock = CreateMutexW(&sa, FALSE, name);
-    return s.lock != nullptr ? 0 : last_error();
+    lock = CreateMutexW(&sa, FALSE, name);
+    return lock != nullptr ? 0 : last_error();
 }
 
-// Waits up to `ms` for the lock: 0 once owned (an abandoned mutex is owned
-// too: its last owner died), EAGAIN while another process holds it.
-int take_lock(FindState::Impl& s, DWORD ms)
+// The output directory's lock, beside the spool's: where it cannot be
+// looked at, its files fail one by one later, as without a lock.
+void add_output_lock(FindState::Impl& s, const char* output)
 {
-    const DWORD r = WaitForSingleObject(s.lock, ms);
-    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
-        s.owned = true;
+    WidePath dir{};
+    sys::DirId id{};
+    HANDLE lock = nullptr;
+    if (!widen(output, dir) || open_lock(dir, id, lock) != 0)
+        return;
+    if (!s.locks.add(id, reinterpret_cast<sys::DirLock>(lock), output))
+        CloseHandle(lock);  // the spool itself: one lock
+}
+
+}  // namespace
+
+namespace sys {
+
+// An abandoned mutex is owned too: its last owner died.
+int take_dir_lock(DirLock lock, int max_ms)
+{
+    const DWORD r = WaitForSingleObject(reinterpret_cast<HANDLE>(lock), static_cast<DWORD>(max_ms));
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED)
         return 0;
-    }
     return r == WAIT_TIMEOUT ? EAGAIN : last_error();
 }
+
+void release_dir_lock(DirLock lock, bool owned)
+{
+    if (owned)
+        ReleaseMutex(reinterpret_cast<HANDLE>(lock));
+    CloseHandle(reinterpret_cast<HANDLE>(lock));
+}
+
+}  // namespace sys
+
+namespace {
 
 // Reads the locked directory into the snapshot and sorts it; then the
 // first name as find_next gives it. Names come as the system keeps them,
@@ -271,7 +293,7 @@ int read_snapshot(FindState& state, const char*& name)
 
 }  // namespace
 
-int find_first(const char* pattern, FindState& state, const char*& name)
+int find_first(const char* pattern, FindState& state, const char*& name, const char* output)
 {
     state.m_impl.reset();
     void* room = std::malloc(sizeof(FindState::Impl));
@@ -303,21 +325,29 @@ int find_first(const char* pattern, FindState& state, const char*& name)
     const DWORD attrs = GetFileAttributesW(dir.data());
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return attrs == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
-    if (const int err = open_lock(s, dir); err != 0)
+    sys::DirId id{};
+    HANDLE lock = nullptr;
+    if (const int err = open_lock(dir, id, lock); err != 0)
         return err;
-    if (const int err = take_lock(s, 0); err != 0)
+    s.locks.add(id, reinterpret_cast<sys::DirLock>(lock), pattern);
+    if (output != nullptr)
+        add_output_lock(s, output);
+    if (const int err = s.locks.take(0, s.busy); err != 0)
         return err;
     return read_snapshot(state, name);
 }
 
 int find_first_waiting(FindState& state, const char*& name, int max_ms)
 {
-    if (!state.m_impl || state.m_impl->lock == nullptr)
+    if (!state.m_impl)
         return ENOENT;
-    if (const int err = take_lock(*state.m_impl, static_cast<DWORD>(max_ms)); err != 0)
+    FindState::Impl& s = *state.m_impl;
+    if (const int err = s.locks.take(max_ms, s.busy); err != 0)
         return err;
     return read_snapshot(state, name);
 }
+
+const char* busy_lock(const FindState& state) { return state.m_impl ? state.m_impl->busy : nullptr; }
 
 // The search advances behind m_impl, which constness does not reach.
 // cppcheck-suppress constParameter

@@ -1172,6 +1172,41 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
     }
 }
 
+// Under a tight descriptor limit a run reads as it would without
+// read-ahead: readers hold no descriptor past a load, a reader that finds
+// none leaves the rest to the run, and the run's own opens come first.
+// Some execute files are longer than a load: those the run reads itself.
+TEST(ReadAhead, ATightDescriptorLimitGivesTheSequentialResult)
+{
+    if (skip_on_emulator("ReadAhead.ATightDescriptorLimitGivesTheSequentialResult: POSIX resource limits"))
+        return;
+    if (k_sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+    Tree spool = big_spool(400);
+    std::string lines;
+    for (int i = 0; i < 7000; ++i)
+        lines += "o\n";
+    for (int i = 3; i < 400; i += 10) {
+        char base[16];
+        std::snprintf(base, sizeof base, "A%05d", i);
+        spool[std::string(base) + ".X"] = crlf("U uucp hub\nC rmail smith\n" + lines);
+    }
+    const RunModel want = model_run(spool, {}, "smith", {}, 022);
+    for (const long limit : {7L, 8L, 12L, 16L, 32L, 70L}) {
+        SCOPED_TRACE(std::to_string(limit) + " descriptors");
+        TempDir t;
+        write_tree(t / "in", spool);
+        write_tree(t / "out", {});
+        RunOptions opt{t.path()};
+        opt.limits = {{RLIMIT_NOFILE, limit}};
+        const RunResult r = run_tool({"in", "out", "smith"}, opt);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(visible(banner() + want.err), visible(r.err));
+        EXPECT_EQ("", tree_diff(want.in, read_tree(t / "in"))) << "in/";
+        EXPECT_EQ("", tree_diff(want.out, read_tree(t / "out"))) << "out/";
+    }
+}
+
 // A run that cannot start a thread reads alone, without a word.
 TEST(ReadAhead, NoThreadToBeHadFallsBackToReadingAlone)
 {

@@ -6,7 +6,12 @@
 // growth from the smaller spool to the larger.
 //
 // Usage: bench_spool [--smoke] [--sizes N,N] [--selected P,P] [--runs R] [--fs tmpfs,disk]
+//                    [--starve NICE,LOOPS] [--tool PATH]
 //        bench_spool --generate DIR N   (only write a spool of N messages)
+//
+// --starve runs every program on two CPUs at priority NICE beside LOOPS
+// busy loops on the same CPUs (a cron job on a busy machine); --tool times
+// another build of spoolsort (the one built without read-ahead, say).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +120,18 @@ struct Run {
     int status;
 };
 
+// --starve: the CPUs the programs and the busy loops share, and the
+// programs' priority.
+cpu_set_t g_starve_cpus;
+int g_starve_nice = 0;
+bool g_starve = false;
+
+void pin_to_starved_cpus()
+{
+    if (g_starve)
+        sched_setaffinity(0, sizeof g_starve_cpus, &g_starve_cpus);
+}
+
 Run run(const std::vector<std::string>& args, const fs::path& cwd)
 {
     std::vector<char*> argv;
@@ -128,6 +146,10 @@ Run run(const std::vector<std::string>& args, const fs::path& cwd)
         dup2(null_fd, STDOUT_FILENO);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
+        if (g_starve) {
+            pin_to_starved_cpus();
+            setpriority(PRIO_PROCESS, 0, g_starve_nice);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -194,6 +216,8 @@ int main(int argc, char** argv)
     std::vector<int> selected = {10, 100};
     int runs = 5;
     bool smoke = false;
+    int busy_loops = 0;
+    std::string tool = SPOOLSORT_BIN;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--smoke") {
@@ -217,15 +241,45 @@ int main(int argc, char** argv)
                 selected.push_back(std::atoi(s.c_str()));
         } else if (a == "--fs" && i + 1 < argc) {
             file_systems = split(argv[++i]);
+        } else if (a == "--starve" && i + 1 < argc) {
+            const auto v = split(argv[++i]);
+            g_starve = v.size() == 2;
+            g_starve_nice = g_starve ? std::atoi(v[0].c_str()) : 0;
+            busy_loops = g_starve ? std::atoi(v[1].c_str()) : 0;
+        } else if (a == "--tool" && i + 1 < argc) {
+            tool = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: bench_spool [--smoke] [--sizes N,N] [--selected P,P] [--runs R] [--fs tmpfs,disk]\n");
+            std::fprintf(stderr, "usage: bench_spool [--smoke] [--sizes N,N] [--selected P,P] [--runs R] [--fs tmpfs,disk] "
+                                 "[--starve NICE,LOOPS] [--tool PATH]\n");
             return 2;
         }
     }
-    const std::string tool = SPOOLSORT_BIN, floor = FLOOR_BIN;
+    const std::string floor = FLOOR_BIN;
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    std::vector<pid_t> loops;
+    if (g_starve) {
+        CPU_ZERO(&g_starve_cpus);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c) {
+            if (CPU_ISSET(c, &cpus)) {
+                CPU_SET(c, &g_starve_cpus);
+                ++taken;
+            }
+        }
+        usable = std::min(usable, 2);
+        for (int k = 0; k < busy_loops; ++k) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                pin_to_starved_cpus();
+                volatile unsigned long spin = 0;
+                for (;;)
+                    spin = spin + 1;
+            }
+            loops.push_back(pid);
+        }
+        std::printf("starved: two CPUs, nice %d, beside %d busy loops\n", g_starve_nice, busy_loops);
+    }
     std::printf("spoolsort benchmark: median of %d runs, %d usable cores (spoolsort: %d readers); "
                 "floor: plain, durable (fdatasync per header, directories synced at the end)\n",
                 runs, usable, std::min(2, usable - 1));
@@ -292,6 +346,11 @@ int main(int argc, char** argv)
         for (const auto& [what, by_size] : per_message)
             std::printf("growth %-19s us/msg at N=%d over N=%d: %.3f\n", what.c_str(), sizes.back(), sizes.front(),
                         by_size.at(sizes.back()) / by_size.at(sizes.front()));
+    }
+
+    for (const pid_t pid : loops) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
 
     // System calls per message: the difference between spools of k and 2k

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -698,6 +700,42 @@ struct FaultCase {
     int want_status;
     bool moved;          // the pair went to OUTPUT
     std::string header;  // the header file's bytes; "-" for none, "prefix" for a prefix
+    // A spool file whose reads fail (EIO): another process's memory file
+    // mounted over it, as root; nullptr for none.
+    const char* unreadable = nullptr;
+};
+
+// Mounts /proc/PID/mem of a sleeping child over `path`: opening it works,
+// every read at offset 0 fails with EIO. Undone by the destructor.
+class UnreadableFile {
+public:
+    explicit UnreadableFile(const std::string& path) : m_path(path)
+    {
+        m_child = fork();
+        if (m_child == 0) {
+            pause();
+            _exit(0);
+        }
+        const std::string mem = "/proc/" + std::to_string(m_child) + "/mem";
+        m_mounted = m_child > 0 && mount(mem.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~UnreadableFile()
+    {
+        if (m_mounted)
+            umount(m_path.c_str());
+        if (m_child > 0) {
+            kill(m_child, SIGKILL);
+            waitpid(m_child, nullptr, 0);
+        }
+    }
+    UnreadableFile(const UnreadableFile&) = delete;
+    UnreadableFile& operator=(const UnreadableFile&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    pid_t m_child = -1;
+    bool m_mounted = false;
 };
 
 TEST(Faults, EachLosesNothingAndSaysSo)
@@ -718,6 +756,13 @@ TEST(Faults, EachLosesNothingAndSaysSo)
          false, "-"},
         {"INPUT not readable", nobody, 0333, 0777, "in/*.x\a: Permission denied\n", 254, false, "-"},
         {"INPUT not writable", nobody, 0555, 0777, both_denied, 0, false, header_file(k_x, k_d)},
+        // A read error is said, and the decision taken on what was read:
+        // an empty text selects nothing; a data file's header block ends.
+        {"execute file unreadable", {}, 0, 0, "in/A0001.X: Input/output error\n", 0, false, "-", "A0001.X"},
+        {"data file unreadable", {}, 0, 0,
+         "in/A0001.d: Input/output error\nRename in/A0001.X out/A0001.X\tOK\n"
+         "Rename in/A0001.d out/A0001.d\t\a: Device or resource busy\n",
+         0, false, header_file(k_x, ""), "A0001.D"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -733,7 +778,16 @@ TEST(Faults, EachLosesNothingAndSaysSo)
             chmod((t / "out").c_str(), c.out_mode);
         RunOptions opt = c.options;
         opt.cwd = t.path();
+        std::optional<UnreadableFile> unreadable;
+        if (c.unreadable != nullptr) {
+            unreadable.emplace(t / ("in/" + std::string(c.unreadable)));
+            if (!unreadable->mounted()) {
+                std::printf("skipped %s: needs root to mount a file that cannot be read\n", c.name);
+                continue;
+            }
+        }
         const RunResult r = run_tool({"in", "out", "jsmith"}, opt);
+        unreadable.reset();
         chmod((t / "in").c_str(), 0755);
         chmod((t / "out").c_str(), 0755);
         EXPECT_EQ(visible(banner() + c.want_err), visible(r.err));

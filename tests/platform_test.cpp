@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The platform seam on its own, where end to end is clumsy: text-stream
 // edges, the 8.3 filter, no-replace rename on real directories.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 #include "run_tool.h"
 
@@ -134,6 +136,82 @@ TEST(Rename, NeverReplaces)
     EXPECT_EQ(0, plat::rename_noreplace((t / "a").c_str(), (t / "c").c_str()));
     EXPECT_EQ("a", read_file(t / "c"));
     EXPECT_NE(0, access((t / "a").c_str(), F_OK));
+}
+
+// The backend's fault table: each slot makes its calls fail while set.
+class Faults {
+public:
+    Faults() = default;
+    Faults(const Faults&) = delete;
+    Faults& operator=(const Faults&) = delete;
+    ~Faults() { plat::sys::faults = {}; }
+    void set(plat::sys::Fault f, int err) { plat::sys::faults[static_cast<std::size_t>(f)] = err; }
+};
+
+// A file system without RENAME_NOREPLACE (EINVAL): link, then unlink. When
+// the unlink fails, the new name is taken back, so the file keeps its one
+// old name and the target stays free.
+TEST(Rename, WithoutNoReplaceLinksThenUnlinks)
+{
+    using plat::sys::Fault;
+    struct Row {
+        const char* name;
+        int unlink_err;
+        int want;
+    };
+    const std::vector<Row> rows = {
+        {"link then unlink", 0, 0},
+        {"the unlink fails: the link is taken back", EPERM, EPERM},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir t;
+        write_file(t / "a", "a");
+        write_file(t / "b", "b");
+        Faults faults;
+        faults.set(Fault::rename_noreplace, EINVAL);
+        faults.set(Fault::unlink, row.unlink_err);
+        EXPECT_EQ(EACCES, plat::rename_noreplace((t / "a").c_str(), (t / "b").c_str())) << "never replaces";
+        EXPECT_EQ(row.want, plat::rename_noreplace((t / "a").c_str(), (t / "c").c_str()));
+        EXPECT_EQ("b", read_file(t / "b"));
+        if (row.want == 0) {
+            EXPECT_EQ("a", read_file(t / "c"));
+            EXPECT_NE(0, access((t / "a").c_str(), F_OK));
+        } else {
+            EXPECT_EQ("a", read_file(t / "a"));
+            EXPECT_NE(0, access((t / "c").c_str(), F_OK)) << "a second name left behind";
+        }
+    }
+}
+
+// A failing close or sync of a header file is what close() and
+// durable_wait() say.
+TEST(TextWriter, FailingCloseAndSyncAreSaid)
+{
+    using plat::sys::Fault;
+    TempDir t;
+    std::vector<char> w_buf(plat::k_write_buffer_size);
+    {
+        Faults faults;
+        faults.set(Fault::close, EIO);
+        plat::TextWriter w(w_buf);
+        ASSERT_EQ(0, w.create((t / "h").c_str(), 0666));
+        w.write("a\n");
+        EXPECT_EQ(EIO, w.close());
+    }
+    for (const Fault f : {Fault::sync, Fault::close}) {
+        Faults faults;
+        faults.set(f, ENOSPC);
+        plat::TextWriter w(w_buf);
+        ASSERT_EQ(0, w.create((t / "d").c_str(), 0666));
+        w.write("a\n");
+        std::size_t ticket = 0;
+        bool handed = false;
+        EXPECT_EQ(0, w.close_durable(ticket, handed));
+        ASSERT_TRUE(handed);
+        EXPECT_EQ(ENOSPC, plat::durable_wait(ticket));
+    }
+    EXPECT_EQ("a\r\n", read_file(t / "d")) << "the bytes were written all the same";
 }
 
 TEST(Rename, AnotherFileSystem)

@@ -26,7 +26,10 @@ namespace spooltest {
 
 const std::string& tool_path()
 {
-    static const std::string path = SPOOLSORT_BIN;
+    // SPOOLSORT_TEST_BIN: another build of the tool, such as the one that
+    // reads ahead for every spool.
+    static const std::string path = std::getenv("SPOOLSORT_TEST_BIN") != nullptr ? std::getenv("SPOOLSORT_TEST_BIN")
+                                                                                : SPOOLSORT_BIN;
     return path;
 }
 
@@ -92,6 +95,10 @@ Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options
     if (pid == 0) {
         dup2(options.stderr_fd >= 0 ? options.stderr_fd : err_pipe[1], STDERR_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
+        // The tool starts with the three standard descriptors only, as from
+        // cron or a shell: whatever the test runner holds open would count
+        // against a descriptor limit.
+        close_range(3, ~0U, 0);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
         if (options.fsize_limit >= 0) {

@@ -37,7 +37,8 @@ struct RunResult {
 };
 
 // The path of the binary under test: the one built here, or the one given
-// with SPOOLSORT_TEST_TOOL (a spoolsort.exe, run by SPOOLSORT_TEST_EMULATOR).
+// with SPOOLSORT_TEST_TOOL (a spoolsort.exe, run by SPOOLSORT_TEST_EMULATOR),
+// or at run time with SPOOLSORT_TEST_BIN (the build that always reads ahead).
 const std::string& tool_path();
 // The program name its banner and usage line show: its path, or under an
 // emulator whatever the emulator makes of it (Z:\...\spoolsort.exe).

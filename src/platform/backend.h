@@ -4,10 +4,20 @@
 // defines these with its own system calls. Not part of the seam.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace plat::sys {
+
+// Test builds of the backend (SPOOLSORT_FAULTS) compile in a fault table:
+// while a kind's slot holds an errno, its system calls fail with it, so
+// that tests reach paths no file system here takes on demand (a rename
+// without RENAME_NOREPLACE, a failing close).
+enum class Fault { rename_noreplace, unlink, close, sync, count };
+#ifdef SPOOLSORT_FAULTS
+extern std::array<int, static_cast<std::size_t>(Fault::count)> faults;
+#endif
 
 /// Reads up to `size` bytes at `offset` of the open file `handle`: the
 /// count, 0 at its end, or -1 with the errno in `err`.

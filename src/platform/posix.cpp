@@ -47,6 +47,19 @@ auto retry_eintr(Call call)
     }
 }
 
+#ifdef SPOOLSORT_FAULTS
+// True, with errno set, while the test has the calls of kind `f` fail.
+bool injected(sys::Fault f)
+{
+    const int err = sys::faults[static_cast<std::size_t>(f)];
+    if (err != 0)
+        errno = err;
+    return err != 0;
+}
+#else
+constexpr bool injected(sys::Fault /*f*/) { return false; }
+#endif
+
 // The run's own opens: a descriptor that a reader holds for the moment is
 // given back first, so that a run under a tight limit fares as it would
 // without read-ahead. Never for a reader's open.
@@ -187,13 +200,13 @@ int truncate_writable(int fd, mode_t perms, unsigned group, Existing& what)
 // two leaves a second name for the file, never a loss.
 int move_noreplace(int from_dir, const char* from, const char* to)
 {
-    if (renameat2(from_dir, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    if (!injected(sys::Fault::rename_noreplace) && renameat2(from_dir, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
         return 0;
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {
         if (linkat(from_dir, from, AT_FDCWD, to, 0) != 0) {
             err = errno;
-        } else if (unlinkat(from_dir, from, 0) != 0) {
+        } else if (injected(sys::Fault::unlink) || unlinkat(from_dir, from, 0) != 0) {
             err = errno;
             unlinkat(AT_FDCWD, to, 0);  // keep the file at its one old name
         } else {
@@ -437,6 +450,10 @@ int sync_directory(const FindState& dir)
 
 namespace sys {
 
+#ifdef SPOOLSORT_FAULTS
+std::array<int, static_cast<std::size_t>(Fault::count)> faults{};
+#endif
+
 // The kernel drops a flock on any exit, so the lock never goes stale.
 int take_dir_lock(DirLock lock, int max_ms)
 {
@@ -590,7 +607,14 @@ long long write(std::intptr_t handle, const char* text, std::size_t size, int& e
     return n;
 }
 
-int close(std::intptr_t handle) { return ::close(static_cast<int>(handle)) != 0 ? errno : 0; }
+int close(std::intptr_t handle)
+{
+    if (injected(Fault::close)) {
+        ::close(static_cast<int>(handle));
+        return errno;
+    }
+    return ::close(static_cast<int>(handle)) != 0 ? errno : 0;
+}
 
 void start_writeback(std::intptr_t handle)
 {
@@ -605,6 +629,8 @@ void start_writeback(std::intptr_t handle)
 
 int sync_data(std::intptr_t handle)
 {
+    if (injected(Fault::sync))
+        return errno;
     return retry_eintr([&] { return ::fdatasync(static_cast<int>(handle)); }) != 0 ? errno : 0;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/snapshot.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,19 +27,25 @@ bool fold_equal(const Entry& a, const Entry& b)
     return true;
 }
 
-// Byte order of two NUL-padded names, bytes compared unsigned as strcmp
-// does: as two big-endian numbers, since the snapshot's sort and lookups
-// spend their time here.
+// The first `n` (at most 8) bytes at `p` as a big-endian number: such
+// numbers compare as their bytes do, unsigned, as strcmp compares them.
+std::uint64_t big_endian(const char* p, std::size_t n)
+{
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    if constexpr (std::endian::native == std::endian::little)
+        w = __builtin_bswap64(w);
+    return w;
+}
+
+// Byte order of two NUL-padded names, compared a word at a time, since the
+// snapshot's sort and lookups spend their time here.
 bool name_less(const Entry& a, const Entry& b)
 {
-    std::uint64_t ha = 0, hb = 0, la = 0, lb = 0;
-    std::memcpy(&ha, a.name.data(), 8);
-    std::memcpy(&hb, b.name.data(), 8);
+    const std::uint64_t ha = big_endian(a.name.data(), 8), hb = big_endian(b.name.data(), 8);
     if (ha != hb)
-        return __builtin_bswap64(ha) < __builtin_bswap64(hb);
-    std::memcpy(&la, a.name.data() + 8, k_entry_name - 8);
-    std::memcpy(&lb, b.name.data() + 8, k_entry_name - 8);
-    return __builtin_bswap64(la) < __builtin_bswap64(lb);
+        return ha < hb;
+    return big_endian(a.name.data() + 8, k_entry_name - 8) < big_endian(b.name.data() + 8, k_entry_name - 8);
 }
 
 // The bytes an 8.3 name may hold: not a control byte, blank, dot or one of

@@ -122,6 +122,7 @@ void drain(std::size_t must)
     std::array<char, k_name_max + 2> saved{};
     std::memcpy(saved.data(), current_name(), std::min(std::strlen(current_name()), saved.size() - 1));
     const std::size_t held = end_hold();
+    gather_err(true);  // the group's lines leave in one write
     std::size_t from = 0;
     std::size_t done = 0;
     for (; done < group_size; ++done) {
@@ -154,6 +155,7 @@ void drain(std::size_t must)
             group[i].text_end -= from;
         hold_err();
     }
+    gather_err(false);
     std::size_t len = name_part;
     static_cast<void>(put(input_path, len, saved.data()));
 }

@@ -19,6 +19,23 @@ std::size_t err_length = 0;
 std::array<char, 65536> held_buffer;
 std::size_t held_length = 0;
 bool holding = false;
+// Lines are gathered, not written one by one, while a group's moves are
+// reported: a write per group, not per line.
+bool gathering = false;
+
+// Writes the whole lines buffered, keeping a line begun for the next write:
+// no line is ever split between two writes.
+void flush_lines()
+{
+    std::size_t end = err_length;
+    while (end > 0 && err_buffer[end - 1] != '\n')
+        --end;
+    if (end == 0)
+        end = err_length;  // one line longer than the buffer: cannot be
+    static_cast<void>(plat::write_stderr({err_buffer.data(), end}));
+    std::memmove(err_buffer.data(), err_buffer.data() + end, err_length - end);
+    err_length -= end;
+}
 }  // namespace
 
 std::size_t join_dir(char* out, std::string_view dir, std::string_view name)
@@ -84,9 +101,16 @@ void put_err(std::string_view text)
         err_length += n;
         text.remove_prefix(n);
         if (err_length == err_buffer.size())
-            flush_err();
+            flush_lines();
     }
-    if (line_end)
+    if (line_end && !gathering)
+        flush_err();
+}
+
+void gather_err(bool on)
+{
+    gathering = on;
+    if (!on)
         flush_err();
 }
 

@@ -112,9 +112,13 @@ char* compose_header_path(char* at, const char* name);
 inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The one writer of the standard error stream: buffered, flushed at each
-// newline so that a Rename line and its outcome leave together.
+// newline so that a Rename line and its outcome leave together, and never
+// in the middle of a line.
 void put_err(std::string_view text);
 void flush_err();
+// While on, whole lines are gathered and written together, when the
+// buffer is full and when it is turned off.
+void gather_err(bool on);
 // While a group's moves wait, put_err holds what is written, in order;
 // held_err() is its length so far. end_hold() stops holding and returns
 // that length; put_held() then writes a part of it, drop_held() forgets

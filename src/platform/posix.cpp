@@ -60,6 +60,38 @@ bool injected(sys::Fault f)
 constexpr bool injected(sys::Fault /*f*/) { return false; }
 #endif
 
+// The output directory of the live search, opened once by find_first:
+// names in it are reached relative to it, without walking its path on
+// every call. fd is -1 when it could not be opened.
+struct OutputDir {
+    int fd = -1;
+    const char* path = nullptr;
+    std::size_t len = 0;
+};
+OutputDir g_output;
+
+// Where `path` names a file of the output directory as the logic composes
+// it (the output path, a '/' unless it ends in one, then a name), that
+// name, with `dir` the directory's descriptor; else `path`, with AT_FDCWD.
+const char* at_output(const char* path, int& dir)
+{
+    dir = AT_FDCWD;
+    if (g_output.fd < 0)
+        return path;
+    const char* name = path;
+    if (std::strcmp(g_output.path, ".") != 0 || std::strchr(path, '/') != nullptr) {
+        if (std::strncmp(path, g_output.path, g_output.len) != 0)
+            return path;
+        name = path + g_output.len;
+        if (g_output.path[g_output.len - 1] != '/' && *name++ != '/')
+            return path;
+    }
+    if (*name == '\0' || std::strchr(name, '/') != nullptr)
+        return path;
+    dir = g_output.fd;
+    return name;
+}
+
 // The run's own opens: a descriptor that a reader holds for the moment is
 // given back first, so that a run under a tight limit fares as it would
 // without read-ahead. Never for a reader's open.
@@ -198,17 +230,19 @@ int truncate_writable(int fd, mode_t perms, unsigned group, Existing& what)
 // renameat2(RENAME_NOREPLACE) refuses to replace a target atomically. A
 // file system without the flag gets link then unlink: a kill between the
 // two leaves a second name for the file, never a loss.
-int move_noreplace(int from_dir, const char* from, const char* to)
+int move_noreplace(int from_dir, const char* from, const char* target)
 {
-    if (!injected(sys::Fault::rename_noreplace) && renameat2(from_dir, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    int to_dir = AT_FDCWD;
+    const char* to = at_output(target, to_dir);
+    if (!injected(sys::Fault::rename_noreplace) && renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
         return 0;
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {
-        if (linkat(from_dir, from, AT_FDCWD, to, 0) != 0) {
+        if (linkat(from_dir, from, to_dir, to, 0) != 0) {
             err = errno;
         } else if (injected(sys::Fault::unlink) || unlinkat(from_dir, from, 0) != 0) {
             err = errno;
-            unlinkat(AT_FDCWD, to, 0);  // keep the file at its one old name
+            unlinkat(to_dir, to, 0);  // keep the file at its one old name
         } else {
             return 0;
         }
@@ -223,6 +257,7 @@ struct FindState::Impl {
     DIR* dir = nullptr;  // holds the descriptor that carries the lock
     int fd = -1;
     int output_fd = -1;  // the other locked directory, -1 when none
+    const char* output = nullptr;  // its path, as find_first was given it
     LockSet locks;
     const char* busy = nullptr;  // the path whose lock another run holds
     Snapshot snap;
@@ -239,6 +274,8 @@ struct FindState::Impl {
             ::close(fd);
         if (output_fd >= 0)
             ::close(output_fd);
+        if (g_output.path == output)
+            g_output = {};
     }
 };
 
@@ -310,10 +347,20 @@ void add_output_lock(FindState::Impl& s, const char* output)
         return ::open(*output != '\0' ? output : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     });
     sys::DirId id{};
-    if (s.output_fd >= 0 && (dir_id(s.output_fd, id) != 0 || !s.locks.add(id, s.output_fd, output))) {
+    if (s.output_fd < 0 || dir_id(s.output_fd, id) != 0) {
+        if (s.output_fd >= 0)
+            ::close(s.output_fd);
+        s.output_fd = -1;
+        return;
+    }
+    int names_fd = s.output_fd;
+    if (!s.locks.add(id, s.output_fd, output)) {
         ::close(s.output_fd);  // the spool itself: one lock
         s.output_fd = -1;
+        names_fd = s.fd;
     }
+    s.output = output;
+    g_output = {names_fd, output, std::strlen(output)};
 }
 
 }  // namespace
@@ -384,7 +431,9 @@ int find_next(FindState& state, const char*& name)
 bool path_taken(const char* path)
 {
     struct stat st{};
-    return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    int dir = AT_FDCWD;
+    const char* at = at_output(path, dir);
+    return fstatat(dir, at, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 unsigned execute_permissions(const FindState& dir, unsigned& group)
@@ -433,6 +482,8 @@ int sync_directory_fd(int fd) { return retry_eintr([&] { return ::fsync(fd); }) 
 
 int sync_directory(const char* path)
 {
+    if (g_output.fd >= 0 && std::strcmp(path, *g_output.path != '\0' ? g_output.path : ".") == 0)
+        return sync_directory_fd(g_output.fd);
     const int fd = open_fd([&] {
         return ::open(*path != '\0' ? path : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     });
@@ -551,12 +602,14 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned group)
     m_error = 0;
     m_len = 0;
     const auto perms = static_cast<mode_t>(permissions & 0777);
+    int dir = AT_FDCWD;
+    const char* at = at_output(path, dir);
     // A new file needs one call; only an existing one is checked for the
     // read-only rule, which root's open would ignore.
     bool replaced = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = open_fd([&] {
-            return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
+            return openat(dir, at, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
         });
         if (fd >= 0) {
             m_handle = fd;
@@ -566,7 +619,7 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned group)
         if (errno != EEXIST || replaced)
             return errno;
         fd = open_fd([&] {
-            return ::open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            return openat(dir, at, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         });
         if (fd < 0) {
             if (errno == ENOENT)
@@ -584,7 +637,7 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned group)
         if (err != 0)
             return err;
         // Only this name goes; the file's other names keep their bytes.
-        if (unlink(path) != 0 && errno != ENOENT)
+        if (unlinkat(dir, at, 0) != 0 && errno != ENOENT)
             return errno;
         replaced = true;
     }

@@ -13,6 +13,14 @@
 
 #include "platform/platform.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#include <sddl.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -145,3 +153,79 @@ TEST(WindowsText, ReadOnlyRuleAndCrLf)
 }
 
 }  // namespace
+
+namespace {
+
+// The name of the mutex that locks the directory `dir`.
+std::wstring lock_name(const TempDir& dir)
+{
+    const fs::path p = from_utf8(dir / "");
+    const HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    wchar_t name[96];
+    std::swprintf(name, 96, L"Global\\spoolsort-spool-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    return name;
+}
+
+}  // namespace
+
+// The spool's lock lets others wait for it, and nobody take its DACL or
+// owner; a mutex of its name that another user made first, which this one
+// may not open, is a lock held: the run waits, then gives up.
+TEST(WindowsLock, NoUserCanSeizeIt)
+{
+    TempDir t;
+    write_file(t / "A.X", "U x\r\nC rmail j\r\n");
+    {
+        plat::FindState s;
+        const char* name = nullptr;
+        ASSERT_EQ(0, plat::find_first((t / "*.x").c_str(), s, name));
+        const std::wstring lock = lock_name(t);
+        const HANDLE waiter = OpenMutexW(SYNCHRONIZE, FALSE, lock.c_str());
+        EXPECT_NE(nullptr, waiter) << "another run may wait for it";
+        if (waiter != nullptr)
+            CloseHandle(waiter);
+        // Windows denies its creator READ_CONTROL too (the OWNER RIGHTS
+        // entry); wine keeps the owner's implicit rights, so there the DACL
+        // is read back and checked instead.
+        const HANDLE h = OpenMutexW(READ_CONTROL, FALSE, lock.c_str());
+        if (h != nullptr) {
+            PACL dacl = nullptr;
+            PSECURITY_DESCRIPTOR sd = nullptr;
+            ASSERT_EQ(ERROR_SUCCESS, GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                                     &dacl, nullptr, &sd));
+            ASSERT_NE(nullptr, dacl) << "a NULL DACL grants everyone everything";
+            EXPECT_EQ(2, dacl->AceCount);
+            for (DWORD i = 0; i < dacl->AceCount; ++i) {
+                void* ace = nullptr;
+                ASSERT_NE(0, GetAce(dacl, i, &ace));
+                const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+                EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, allowed->Header.AceType);
+                EXPECT_EQ(DWORD{SYNCHRONIZE | MUTEX_MODIFY_STATE}, allowed->Mask) << "entry " << i;
+            }
+            LocalFree(sd);
+            CloseHandle(h);
+        }
+    }
+
+    TempDir squatted;
+    write_file(squatted / "A.X", "U x\r\nC rmail j\r\n");
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_NE(0, ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:", SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const HANDLE squatter = CreateMutexW(&sa, FALSE, lock_name(squatted).c_str());
+    LocalFree(sd);
+    ASSERT_NE(nullptr, squatter);
+    {
+        plat::FindState s;
+        const char* name = nullptr;
+        const std::string pattern = squatted / "*.x";
+        EXPECT_EQ(EAGAIN, plat::find_first(pattern.c_str(), s, name));
+        EXPECT_EQ(EAGAIN, plat::find_first_waiting(s, name, 100));
+    }
+    CloseHandle(squatter);
+}

@@ -25,6 +25,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 namespace plat {
 
@@ -188,12 +190,20 @@ void FindState::Free::operator()(Impl* impl) const
 
 namespace {
 
-// The spool's lock: a mutex named after the directory's volume serial
+// A directory's lock: a mutex named after the directory's volume serial
 // number and file index, so that every path to one directory (relative,
 // absolute, another letter case, a mapped drive) meets the same lock. A
 // mutex, not a file: nothing is created in the spool, and Windows releases
-// it (abandoned) when its owner dies in any way, as flock is on Linux. Its
-// DACL is empty so that every user who can read the spool can take it.
+// it (abandoned) when its owner dies in any way, as flock is on Linux.
+// Its DACL lets everyone wait for it and release what they own, and nobody,
+// its creator included (the OWNER RIGHTS entry takes away the owner's
+// implicit rights), read or change its DACL or owner: no user can seize it
+// for good. A mutex of that name that this user may not open (made first by
+// someone else, with a DACL of their own) is a lock another run holds: its
+// handle is null.
+constexpr wchar_t k_lock_sddl[] = L"D:(A;;0x00100001;;;WD)(A;;0x00100001;;;OW)";
+constexpr DWORD k_lock_access = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+
 int open_lock(const WidePath& dir, sys::DirId& id, HANDLE& lock)
 {
     const HANDLE h = open_existing(dir.data(), FILE_READ_ATTRIBUTES);
@@ -208,12 +218,16 @@ int open_lock(const WidePath& dir, sys::DirId& id, HANDLE& lock)
     wchar_t name[96];
     std::swprintf(name, 96, L"Global\\spoolsort-spool-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
                   static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
-    SECURITY_DESCRIPTOR sd{};
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
-    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    lock = CreateMutexW(&sa, FALSE, name);
-    return lock != nullptr ? 0 : last_error();
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(k_lock_sddl, SDDL_REVISION_1, &sd, nullptr) == 0)
+        return last_error();
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    lock = CreateMutexExW(&sa, name, 0, k_lock_access);
+    const DWORD why = GetLastError();
+    LocalFree(sd);
+    if (lock != nullptr)
+        return 0;
+    return why == ERROR_ACCESS_DENIED ? 0 : map_error(why);
 }
 
 // The output directory's lock, beside the spool's: where it cannot be
@@ -225,7 +239,7 @@ void add_output_lock(FindState::Impl& s, const char* output)
     HANDLE lock = nullptr;
     if (!widen(output, dir) || open_lock(dir, id, lock) != 0)
         return;
-    if (!s.locks.add(id, reinterpret_cast<sys::DirLock>(lock), output))
+    if (!s.locks.add(id, reinterpret_cast<sys::DirLock>(lock), output) && lock != nullptr)
         CloseHandle(lock);  // the spool itself: one lock
 }
 
@@ -236,6 +250,10 @@ namespace sys {
 // An abandoned mutex is owned too: its last owner died.
 int take_dir_lock(DirLock lock, int max_ms)
 {
+    if (lock == 0) {  // another user's mutex of that name: held for good
+        Sleep(static_cast<DWORD>(max_ms));
+        return EAGAIN;
+    }
     const DWORD r = WaitForSingleObject(reinterpret_cast<HANDLE>(lock), static_cast<DWORD>(max_ms));
     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED)
         return 0;
@@ -244,6 +262,8 @@ int take_dir_lock(DirLock lock, int max_ms)
 
 void release_dir_lock(DirLock lock, bool owned)
 {
+    if (lock == 0)
+        return;
     if (owned)
         ReleaseMutex(reinterpret_cast<HANDLE>(lock));
     CloseHandle(reinterpret_cast<HANDLE>(lock));

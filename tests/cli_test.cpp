@@ -504,6 +504,19 @@ TEST(Moves, TargetsAndLetterCase)
         check(c);
 }
 
+// Output-path the spool itself: every target is the file itself, taken.
+// Nothing moves, no header is written, and the data file gets no line.
+TEST(Moves, IntoTheSpoolItselfMovesNothing)
+{
+    TempDir t;
+    const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
+    write_tree(t / "in", spool);
+    const RunResult r = run_tool({"in", "in", "jsmith"}, {t.path()});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(visible(banner() + "Rename in/A0001.X in/A0001.X\t\a: Permission denied\n"), visible(r.err));
+    EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
+}
+
 // Names a case-sensitive file system allows beside the pair: the file moved
 // is the file selected, and a data file is a regular file when one exists.
 TEST(Moves, TwinsAndLookAlikes)

@@ -229,3 +229,62 @@ TEST(WindowsLock, NoUserCanSeizeIt)
     }
     CloseHandle(squatter);
 }
+
+namespace {
+
+// The 8.3 alias Windows made for `path`'s file, or "" when it made none.
+std::string short_name(const std::string& path)
+{
+    const fs::path p = from_utf8(path);
+    wchar_t buf[1024];
+    const DWORD n = GetShortPathNameW(p.c_str(), buf, 1024);
+    if (n == 0 || n >= 1024)
+        return "";
+    const std::string alias = to_utf8(fs::path(buf).filename());
+    return alias == to_utf8(p.filename()) ? "" : alias;
+}
+
+}  // namespace
+
+// Another file reached through its 8.3 alias is never written, read or
+// moved: a header under that name fails "File exists", a data file that
+// the search did not list is not there.
+TEST(WindowsAlias, NoFileIsReachedThroughAnAlias)
+{
+    TempDir t;
+    write_file(t / "MAILBOXNOTES.h", "notes");
+    write_file(t / "SOMELONGNAME.D", "From: x\r\n\r\n");
+    write_file(t / "A.X", "U x\r\nC rmail j\r\n");
+    const std::string header_alias = short_name(t / "MAILBOXNOTES.h");
+    const std::string data_alias = short_name(t / "SOMELONGNAME.D");
+    if (header_alias.empty() || data_alias.empty())
+        GTEST_SKIP() << "this volume makes no 8.3 aliases";
+
+    std::vector<char> w_buf(plat::k_write_buffer_size);
+    plat::TextWriter w(w_buf);
+    EXPECT_EQ(EEXIST, w.create((t / header_alias).c_str(), 0666));
+    EXPECT_EQ("notes", read_file(t / "MAILBOXNOTES.h"));
+
+    plat::FindState s;
+    const char* name = nullptr;
+    ASSERT_EQ(0, plat::find_first((t / "*.x").c_str(), s, name));
+    std::vector<char> r_buf(plat::k_read_buffer_size);
+    plat::TextReader r(r_buf);
+    EXPECT_EQ(ENOENT, r.open(s, data_alias.c_str(), plat::TypeCheck::by_file));
+    EXPECT_EQ(ENOENT, plat::rename_noreplace(s, data_alias.c_str(), (t / "moved.d").c_str()));
+    EXPECT_EQ("From: x\r\n\r\n", read_file(t / "SOMELONGNAME.D"));
+}
+
+// A move onto itself, input-path and output-path one directory, fails as
+// a taken target does on Linux.
+TEST(WindowsRename, OntoItselfIsATakenTarget)
+{
+    TempDir t;
+    write_file(t / "A.X", "x");
+    plat::FindState s;
+    const char* name = nullptr;
+    ASSERT_EQ(0, plat::find_first((t / "*.x").c_str(), s, name));
+    EXPECT_EQ(EACCES, plat::rename_found(s, name, (t / "A.X").c_str()));
+    EXPECT_EQ(EACCES, plat::rename_noreplace((t / "A.X").c_str(), (t / "a.x").c_str()));
+    EXPECT_EQ("x", read_file(t / "A.X"));
+}

@@ -134,11 +134,44 @@ int handle_kind(HANDLE h, BY_HANDLE_FILE_INFORMATION& info)
     return kind_error(info.dwFileAttributes);
 }
 
+// True when two paths name one file by its one name: their full forms are
+// equal but for letter case.
+bool same_path(const WidePath& a, const WidePath& b)
+{
+    WidePath fa{}, fb{};
+    const DWORD na = GetFullPathNameW(a.data(), k_wide_path, fa.data(), nullptr);
+    const DWORD nb = GetFullPathNameW(b.data(), k_wide_path, fb.data(), nullptr);
+    return na != 0 && nb != 0 && na < k_wide_path && nb < k_wide_path &&
+           CompareStringOrdinal(fa.data(), -1, fb.data(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// False when the existing file `path` names has another name of its own:
+// `path` is its 8.3 alias, and writing through it would write into that
+// other file.
+bool own_name(const WidePath& path)
+{
+    WIN32_FIND_DATAW found{};
+    const HANDLE find = FindFirstFileW(path.data(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return true;  // gone since: the next attempt creates it
+    FindClose(find);
+    const wchar_t* base = path.data();
+    for (const wchar_t* p = path.data(); *p != L'\0'; ++p) {
+        if (*p == L'/' || *p == L'\\' || *p == L':')
+            base = p + 1;
+    }
+    return CompareStringOrdinal(base, -1, found.cFileName, -1, TRUE) == CSTR_EQUAL;
+}
+
 int move_noreplace(const char* from, const char* to)
 {
     WidePath wfrom{}, wto{};
     if (!widen(from, wfrom) || !widen(to, wto))
         return ENAMETOOLONG;
+    // Windows moves a file onto itself (input-path and output-path one
+    // directory) without a word; the target exists, as on Linux.
+    if (same_path(wfrom, wto))
+        return EACCES;
     // Without MOVEFILE_REPLACE_EXISTING a taken target fails, and without
     // MOVEFILE_COPY_ALLOWED another volume does: the file stays.
     return MoveFileExW(wfrom.data(), wto.data(), 0) != 0 ? 0 : last_error();
@@ -402,9 +435,11 @@ int rename_noreplace(const char* from, const char* to) { return move_noreplace(f
 namespace {
 // Moves the snapshot's entry `e` of the searched directory, or `name` when
 // the snapshot has none, and marks a moved entry gone.
-int move_entry(FindState::Impl& s, Entry* e, const char* name, const char* to)
+int move_entry(FindState::Impl& s, Entry* e, const char* /*name*/, const char* to)
 {
-    const char* path = s.compose(e != nullptr ? e->name.data() : name);
+    if (e == nullptr)
+        return ENOENT;  // not listed: never resolved as an alias
+    const char* path = s.compose(e->name.data());
     if (path == nullptr)
         return ENAMETOOLONG;
     const int err = move_noreplace(path, to);
@@ -446,9 +481,13 @@ int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
     if (s == nullptr)
         return open_at(k_no_handle, name, check);
     const Entry* e = s->snap.lookup(name);
+    // A name the search did not list is not handed to Windows, which would
+    // resolve it as another file's 8.3 alias.
+    if (e == nullptr)
+        return ENOENT;
     if (int err = 0; check == TypeCheck::by_search && open_ahead(s->snap, e, err))
         return err;
-    const char* path = s->compose(e != nullptr ? e->name.data() : name);
+    const char* path = s->compose(e->name.data());
     if (path == nullptr)
         return ENAMETOOLONG;
     return open_at(k_no_handle, path, check);
@@ -517,6 +556,9 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned /*group*
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
             return last_error();
+        // A header is written under its own name or not at all.
+        if (!own_name(w))
+            return EEXIST;
         // The read-only rule is the tool's own: "Permission denied" for an
         // administrator too, who could clear the attribute.
         const DWORD old = GetFileAttributesW(w.data());

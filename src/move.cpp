@@ -40,16 +40,19 @@ std::array<char, k_output_arg_max + 1 + k_name_max + 1> target_path;
 // Moves the file named by input_path to `target` without replacing
 // anything, and reports it on one line; 0 when it was moved. The
 // execute file is the entry the search found as `found`; the data file
-// (found == nullptr) is looked up by its name.
-int move_one(const char* target, const char* found)
+// (found == nullptr) is looked up by its name. With `refused`, the move
+// is not made and that error is its report.
+int move_one(const char* target, const char* found, int refused = 0)
 {
     put_err("Rename ");
     put_err(input_path.data());
     put_err(" ");
     put_err(target);
     put_err("\t");
-    const int err = found != nullptr ? plat::rename_found(find_record, found, target)
-                                     : plat::rename_noreplace(find_record, current_name(), target);
+    int err = refused;
+    if (err == 0)
+        err = found != nullptr ? plat::rename_found(find_record, found, target)
+                               : plat::rename_noreplace(find_record, current_name(), target);
     if (err != 0) {
         report_error("\a", err);
         return err;
@@ -64,12 +67,22 @@ void move_pair(const Pending& p)
     char* name = current_name();
     std::size_t len = name_part;
     static_cast<void>(put(input_path, len, p.found.data()));  // an 8.3 name: room kept for it
+    // A data file that another process holds against deletion (Windows)
+    // would let the execute file go alone: then neither moves, and the
+    // next run tries again.
+    int busy = 0;
+    if (p.moves == Moves::both) {
+        *last_letter(name) = 'd';
+        busy = plat::hold_for_move(find_record, name);
+    }
     *last_letter(name) = 'X';
     len = join_dir(target_path.data(), output_arg, name);
     // Taken when its header was due; if it has been freed since, the pair
     // goes whole. Taken only now: the name holds another message, which
     // this data file must not join.
-    const int err = move_one(target_path.data(), p.found.data());
+    const int err = move_one(target_path.data(), p.found.data(), busy);
+    if (busy != 0)
+        return;
     if (err != 0 && (p.moves == Moves::execute_first || (err == EACCES && plat::path_taken(target_path.data()))))
         return;
     *last_letter(name) = 'd';

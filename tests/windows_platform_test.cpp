@@ -288,3 +288,29 @@ TEST(WindowsRename, OntoItselfIsATakenTarget)
     EXPECT_EQ(EACCES, plat::rename_noreplace((t / "A.X").c_str(), (t / "a.x").c_str()));
     EXPECT_EQ("x", read_file(t / "A.X"));
 }
+
+// A data file another process holds open without delete sharing cannot be
+// held for its move (EBUSY: the pair stays whole); once held, nobody can
+// open it so as to refuse the move, and the move is made by that handle.
+TEST(WindowsRename, AHeldDataFileMovesOrNeitherDoes)
+{
+    TempDir t;
+    write_file(t / "A.X", "x");
+    write_file(t / "A.D", "d");
+    plat::FindState s;
+    const char* name = nullptr;
+    ASSERT_EQ(0, plat::find_first((t / "*.x").c_str(), s, name));
+    const fs::path data = from_utf8(t / "A.D");
+    HANDLE blocker = CreateFileW(data.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, blocker);
+    EXPECT_EQ(EBUSY, plat::hold_for_move(s, "A.d"));
+    CloseHandle(blocker);
+    ASSERT_EQ(0, plat::hold_for_move(s, "A.d"));
+    blocker = CreateFileW(data.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, blocker) << "an open refusing deletion, once the file is held";
+    if (blocker != INVALID_HANDLE_VALUE)
+        CloseHandle(blocker);
+    EXPECT_EQ(0, plat::rename_noreplace(s, "A.d", (t / "B.d").c_str()));
+    EXPECT_EQ("d", read_file(t / "B.d"));
+    EXPECT_FALSE(fs::exists(data));
+}

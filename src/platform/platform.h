@@ -87,6 +87,13 @@ unsigned execute_permissions(const FindState& dir, unsigned& group);
 /// The same for `name`, a file of the searched directory, looked up as
 /// reading looks it up (below); a moved name is no longer found.
 [[nodiscard]] int rename_noreplace(FindState& dir, const char* name, const char* to);
+/// Before a pair's moves: holds the file `name` of the searched directory
+/// (looked up as reading looks it up) so that no other process that opens
+/// it can refuse its move later: EBUSY when one has it open now so that it
+/// could not be moved; 0 otherwise (a missing file's move says so). The
+/// next rename_noreplace of that name moves the file held. Where an open
+/// file never refuses a rename (POSIX) nothing is held.
+[[nodiscard]] int hold_for_move(FindState& dir, const char* name);
 /// The same for the execute file that find_next handed out as `found`:
 /// exactly that entry, whatever shares its name in another letter case,
 /// also after later names have been handed out.

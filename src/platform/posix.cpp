@@ -428,6 +428,8 @@ int find_next(FindState& state, const char*& name)
     return 0;
 }
 
+int hold_for_move(FindState& /*dir*/, const char* /*name*/) { return 0; }  // a rename is never refused here
+
 bool path_taken(const char* path)
 {
     struct stat st{};

@@ -182,6 +182,9 @@ int move_noreplace(const char* from, const char* to)
 struct FindState::Impl {
     LockSet locks;  // named mutexes, owned while the run lives
     const char* busy = nullptr;  // the path whose lock another run holds
+    // The file hold_for_move opened for its coming move, and its entry.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const Entry* held_entry = nullptr;
     std::array<char, 1024> dir{};  // the directory's path, UTF-8, then '/'
     std::size_t dir_len = 0;
     WidePath wide_dir{};  // the same as UTF-16, for readers on other threads
@@ -193,6 +196,15 @@ struct FindState::Impl {
     ~Impl()
     {
         readahead_stop(snap);
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+    }
+    void drop_held()
+    {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+        held_entry = nullptr;
     }
     // The path of `name` in the searched directory, composed in `dir`
     // behind its prefix; nullptr when it does not fit.
@@ -435,6 +447,26 @@ int rename_noreplace(const char* from, const char* to) { return move_noreplace(f
 namespace {
 // Moves the snapshot's entry `e` of the searched directory, or `name` when
 // the snapshot has none, and marks a moved entry gone.
+// Moves the open file `h` to `to` without replacing anything.
+int move_by_handle(HANDLE h, const char* to)
+{
+    WidePath wto{}, full{};
+    if (!widen(to, wto))
+        return ENAMETOOLONG;
+    const DWORD n = GetFullPathNameW(wto.data(), k_wide_path, full.data(), nullptr);
+    if (n == 0 || n >= k_wide_path)
+        return ENAMETOOLONG;
+    // FILE_RENAME_INFO ends in the target's name: static room, as the run's
+    // stack is kept small.
+    static std::array<char, sizeof(FILE_RENAME_INFO) + k_wide_path * sizeof(wchar_t)> room;
+    auto* info = new (room.data()) FILE_RENAME_INFO{};
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = n * sizeof(wchar_t);
+    std::memcpy(info->FileName, full.data(), (n + 1) * sizeof(wchar_t));
+    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(room.size())) != 0 ? 0 : last_error();
+}
+
 int move_entry(FindState::Impl& s, Entry* e, const char* /*name*/, const char* to)
 {
     if (e == nullptr)
@@ -442,12 +474,41 @@ int move_entry(FindState::Impl& s, Entry* e, const char* /*name*/, const char* t
     const char* path = s.compose(e->name.data());
     if (path == nullptr)
         return ENAMETOOLONG;
-    const int err = move_noreplace(path, to);
+    int err = 0;
+    if (e == s.held_entry) {
+        WidePath from{}, wto{};
+        err = widen(path, from) && widen(to, wto) && same_path(from, wto) ? EACCES : move_by_handle(s.held, to);
+        s.drop_held();
+    } else {
+        err = move_noreplace(path, to);
+    }
     if (err == 0 && e != nullptr)
         e->gone = true;
     return err;
 }
 }  // namespace
+
+// Held with DELETE access and every kind of sharing: from here on nobody
+// can open the file in a way that refuses its move.
+// cppcheck-suppress constParameter
+int hold_for_move(FindState& dir, const char* name)
+{
+    FindState::Impl* s = dir.m_impl.get();
+    if (s == nullptr)
+        return 0;
+    s->drop_held();
+    const Entry* e = s->snap.lookup(name);
+    WidePath w{};
+    if (e == nullptr || !s->path_of(e->name.data(), w))
+        return 0;
+    const HANDLE h = CreateFileW(w.data(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : 0;
+    s->held = h;
+    s->held_entry = e;
+    return 0;
+}
 
 // A moved name is marked gone behind m_impl, which constness does not reach.
 // cppcheck-suppress constParameter

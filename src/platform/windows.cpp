@@ -458,8 +458,9 @@ int move_by_handle(HANDLE h, const char* to)
         return ENAMETOOLONG;
     // FILE_RENAME_INFO ends in the target's name: static room, as the run's
     // stack is kept small.
-    static std::array<char, sizeof(FILE_RENAME_INFO) + k_wide_path * sizeof(wchar_t)> room;
-    auto* info = new (room.data()) FILE_RENAME_INFO{};
+    alignas(FILE_RENAME_INFO) static std::array<char, sizeof(FILE_RENAME_INFO) + k_wide_path * sizeof(wchar_t)> room;
+    room.fill(0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(room.data());
     info->ReplaceIfExists = FALSE;
     info->RootDirectory = nullptr;
     info->FileNameLength = n * sizeof(wchar_t);
@@ -482,7 +483,7 @@ int move_entry(FindState::Impl& s, Entry* e, const char* /*name*/, const char* t
     } else {
         err = move_noreplace(path, to);
     }
-    if (err == 0 && e != nullptr)
+    if (err == 0)
         e->gone = true;
     return err;
 }

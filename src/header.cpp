@@ -48,7 +48,7 @@ HeaderFile write_header_file()
     // file cannot be read), nor shared with a group neither belongs to.
     *letter = 'd';
     plat::TextReader data(read_buffer);
-    const int data_err = data.open(find_record, current_name(), plat::TypeCheck::by_file);
+    const int data_err = data.open(find_record, current_name(), plat::FileRole::data);
     unsigned group = plat::k_any_group;
     unsigned perms = plat::execute_permissions(find_record, group);
     if (data_err == 0) {

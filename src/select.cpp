@@ -37,7 +37,7 @@ bool select_execute_file()
 {
     char* name = current_name();
     plat::TextReader reader(read_buffer);
-    if (const int err = reader.open(find_record, name, plat::TypeCheck::by_search); err != 0) {
+    if (const int err = reader.open(find_record, name, plat::FileRole::execute); err != 0) {
         append_bel();  // stays until the next name is copied over it
         report_error(input_path.data(), err);
         return false;

@@ -28,13 +28,6 @@ const std::string k_d = crlf(
 const std::string k_h = header_file(k_x, k_d);
 const std::string k_other = crlf("U uucp hub\nF D.hubA0002\nC rmail mbrown\n");
 
-// The two report lines of a pair moved from in/ to out/.
-std::string moved(const std::string& base, const std::string& in = "in/", const std::string& out = "out/")
-{
-    return "Rename " + in + base + ".X " + out + base + ".X\tOK\n" +
-           "Rename " + in + base + ".d " + out + base + ".d\tOK\n";
-}
-
 struct Case {
     std::string name;
     Tree in;                        // in/ before the run

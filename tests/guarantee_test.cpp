@@ -315,13 +315,6 @@ TEST(Concurrent, EightRunsOnOneSpoolNeverSplitAPair)
     EXPECT_EQ(6000u, ok) << "some run selects each of the 3000 pairs; each moved once";
 }
 
-// The two report lines of a pair moved from `in` to `out`.
-std::string moved(const std::string& in, const std::string& out, const std::string& base = "A0001")
-{
-    return "Rename " + in + "/" + base + ".X " + out + "/" + base + ".X\tOK\n" + "Rename " + in + "/" +
-           base + ".d " + out + "/" + base + ".d\tOK\n";
-}
-
 // The line a run writes when another process holds the spool's lock.
 std::string waiting_line(const std::string& in) { return in + "/*.x: waiting up to 60 seconds for another run on this spool\n"; }
 
@@ -381,7 +374,7 @@ TEST(Concurrent, ASecondRunSaysItWaitsAndASignalEndsTheWait)
         close(dir);
         const RunResult done = wait_tool(next);
         EXPECT_EQ(0, done.status);
-        EXPECT_EQ(visible(banner() + line + moved("in", "out", "A00000") + moved("in", "out", "A00001")),
+        EXPECT_EQ(visible(banner() + line + moved("A00000") + moved("A00001")),
                   visible(done.err));
         EXPECT_EQ(2u, read_tree(t / "in").size()) << "the two pairs naming smith moved";
     }
@@ -750,7 +743,7 @@ TEST(Faults, EachLosesNothingAndSaysSo)
     const std::string both_denied = "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n"
                                     "Rename in/A0001.d out/A0001.d\t\a: Permission denied\n";
     const std::vector<FaultCase> cases = {
-        {"file size limit", limited, 0, 0, "out/A0001.h: File too large\n" + moved("in", "out"), 0, true,
+        {"file size limit", limited, 0, 0, "out/A0001.h: File too large\n" + moved("A0001"), 0, true,
          "prefix"},
         {"OUTPUT not writable", nobody, 0777, 0555, "out/A0001.h: Permission denied\n" + both_denied, 0,
          false, "-"},
@@ -819,25 +812,25 @@ TEST(Hostile, PlantedFilesAndOddTextsNeitherHangNorConfuse)
     const std::string binary = g.bytes(65536);
     const std::vector<Row> rows = {
         {"format directives in paths and account", "in %s%n", "out %d", "%s",
-         {{"A0001.X", "U x\nC rmail %s\n"}, {"A0001.D", k_d}}, moved("in %s%n", "out %d"),
+         {{"A0001.X", "U x\nC rmail %s\n"}, {"A0001.D", k_d}}, moved("A0001", "in %s%n/", "out %d/"),
          {{"A0001.X", "U x\nC rmail %s\n"}, {"A0001.d", k_d}, {"A0001.h", header_file("U x\nC rmail %s\n", k_d)}}},
         {"bytes from 0x80 in paths and account", "in\xe9", "out\xff", "J\xe9R",
-         {{"A0001.X", "U x\nC rmail j\xe9r\n"}, {"A0001.D", k_d}}, moved("in\xe9", "out\xff"),
+         {{"A0001.X", "U x\nC rmail j\xe9r\n"}, {"A0001.D", k_d}}, moved("A0001", "in\xe9/", "out\xff/"),
          {{"A0001.X", "U x\nC rmail j\xe9r\n"}, {"A0001.d", k_d}, {"A0001.h", header_file("U x\nC rmail j\xe9r\n", k_d)}}},
         {"a FIFO as data file", "in", "out", "jsmith", {{"A0001.X", k_x}, {"A0001.D|", ""}},
-         "in/A0001.d: Not a regular file\n" + moved("in", "out"),
+         "in/A0001.d: Not a regular file\n" + moved("A0001"),
          {{"A0001.X", k_x}, {"A0001.d|", ""}, {"A0001.h", header_file(k_x, "")}}},
         {"a FIFO named as an execute file is not visited", "in", "out", "jsmith",
-         {{"A0001.X|", ""}, {"B0002.X", k_x}, {"B0002.D", k_d}}, moved("in", "out", "B0002"),
+         {{"A0001.X|", ""}, {"B0002.X", k_x}, {"B0002.D", k_d}}, moved("B0002"),
          {{"B0002.X", k_x}, {"B0002.d", k_d}, {"B0002.h", header_file(k_x, k_d)}}},
         {"a symbolic link as data file is moved, never read", "in", "out", "jsmith",
          {{"A0001.X", k_x}, {"A0001.D@", "/etc/passwd"}},
-         "in/A0001.d: Too many levels of symbolic links\n" + moved("in", "out"),
+         "in/A0001.d: Too many levels of symbolic links\n" + moved("A0001"),
          {{"A0001.X", k_x}, {"A0001.d@", "/etc/passwd"}, {"A0001.h", header_file(k_x, "")}}},
         {"10 MB execute file", "in", "out", "jsmith", {{"A0001.X", big_x}, {"A0001.D", k_d}},
-         moved("in", "out"), {{"A0001.X", big_x}, {"A0001.d", k_d}, {"A0001.h", header_file(big_x, k_d)}}},
+         moved("A0001"), {{"A0001.X", big_x}, {"A0001.d", k_d}, {"A0001.h", header_file(big_x, k_d)}}},
         {"binary data file", "in", "out", "jsmith", {{"A0001.X", k_x}, {"A0001.D", binary}},
-         moved("in", "out"), {{"A0001.X", k_x}, {"A0001.d", binary}, {"A0001.h", header_file(k_x, binary)}}},
+         moved("A0001"), {{"A0001.X", k_x}, {"A0001.d", binary}, {"A0001.h", header_file(k_x, binary)}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -872,7 +865,7 @@ TEST(Hostile, DeviceAsDataFileIsNeverRead)
         write_tree(t / "out", {});
         ASSERT_EQ(0, mknod((t / "in/A0001.D").c_str(), S_IFCHR | 0644, dev));
         const RunResult r = run_tool({"in", "out", "jsmith"}, {t.path()});
-        EXPECT_EQ(visible(banner() + "in/A0001.d: Not a regular file\n" + moved("in", "out")), visible(r.err));
+        EXPECT_EQ(visible(banner() + "in/A0001.d: Not a regular file\n" + moved("A0001")), visible(r.err));
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.d|", ""}, {"A0001.h", header_file(k_x, "")}},
                                 read_tree(t / "out")));
@@ -913,7 +906,7 @@ const std::string& setup_report()
     static const std::string r = "in/A.d: No such file or directory\n"
                                  "Rename in/A.X out/A.X\tOK\n"
                                  "Rename in/A.d out/A.d\t\a: No such file or directory\n" +
-                                 moved("in", "out", "B");
+                                 moved("B");
     return r;
 }
 
@@ -980,7 +973,7 @@ TEST(Process, StalledNonBlockingStandardErrorLosesNoLine)
         std::snprintf(base, sizeof base, "C%04d", i);
         spool[std::string(base) + ".X"] = k_x;
         spool[std::string(base) + ".D"] = k_d;
-        want += moved("in", "out", base);
+        want += moved(base);
     }
     write_tree(t / "in", spool);
     write_tree(t / "out", {});
@@ -1287,7 +1280,7 @@ TEST(ReadAhead, NoThreadToBeHadFallsBackToReadingAlone)
         char base[16];
         std::snprintf(base, sizeof base, "A%05d", i);
         if (i % 3 != 2)
-            want += moved("in", "out", base);
+            want += moved(base);
     }
     EXPECT_EQ(visible(want), visible(r.err));
     EXPECT_EQ(200u * 2, read_tree(t / "in").size());

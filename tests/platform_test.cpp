@@ -1,31 +1,63 @@
 // SPDX-License-Identifier: ISC
-// The platform seam on its own, where end to end is clumsy: text-stream
-// edges, the 8.3 filter, no-replace rename on real directories.
+// The platform's contract, compiled for each backend (POSIX here, Windows
+// cross-built and run under wine), where end to end is clumsy: text-stream
+// edges, the 8.3 filter, the search's order, no-replace rename on real
+// directories. What one backend alone can show is marked so.
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/snapshot.h"
 #include "run_tool.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace spooltest;
+namespace fs = std::filesystem;
 
 namespace {
+
+// A reader of the files of one directory, opened as the run opens a data
+// file: through a search of that directory.
+class SpoolReader {
+public:
+    explicit SpoolReader(const TempDir& dir) : m_buf(plat::k_read_buffer_size), m_reader(m_buf)
+    {
+        const char* first = nullptr;
+        const int err = plat::find_first((dir / "*.x").c_str(), m_state, first);
+        EXPECT_TRUE(err == 0 || err == ENOENT) << err;  // ENOENT: no execute file, the names are listed
+    }
+    int open(const char* name) { return m_reader.open(m_state, name, plat::FileRole::data); }
+    plat::TextReader& reader() { return m_reader; }
+
+private:
+    plat::FindState m_state;
+    std::vector<char> m_buf;
+    plat::TextReader m_reader;
+};
+
+// Moves a path to a path, as a move out of the spool does.
+int move(const std::string& from, const std::string& to)
+{
+    return plat::sys::move_noreplace(nullptr, from.c_str(), nullptr, to.c_str());
+}
 
 // Reads `raw` through a reader: block reads of `block` bytes until the end.
 std::string read_blocks(const std::string& raw, std::size_t block)
 {
     TempDir t;
-    write_file(t / "f", raw);
-    std::vector<char> r_buf(plat::k_read_buffer_size);
-    plat::TextReader r(r_buf);
-    EXPECT_EQ(0, r.open((t / "f").c_str()));
+    write_file(t / "F.D", raw);
+    SpoolReader spool(t);
+    plat::TextReader& r = spool.reader();
+    EXPECT_EQ(0, spool.open("F.D"));
     std::string text;
     std::vector<char> buf(block);
     while (const std::size_t n = r.read_block(buf.data(), block))
@@ -67,10 +99,10 @@ TEST(TextReader, Translation)
 TEST(TextReader, LinesAreCutToTheBufferWithRoomForTheNul)
 {
     TempDir t;
-    write_file(t / "f", "abcdef\r\ngh\nlast");
-    std::vector<char> r_buf(plat::k_read_buffer_size);
-    plat::TextReader r(r_buf);
-    ASSERT_EQ(0, r.open((t / "f").c_str()));
+    write_file(t / "F.D", "abcdef\r\ngh\nlast");
+    SpoolReader spool(t);
+    plat::TextReader& r = spool.reader();
+    ASSERT_EQ(0, spool.open("F.D"));
     std::vector<std::string> lines;
     char buf[5];
     while (const std::size_t n = r.read_line(buf, sizeof buf)) {
@@ -83,15 +115,23 @@ TEST(TextReader, LinesAreCutToTheBufferWithRoomForTheNul)
 TEST(TextReader, OpensOnlyRegularFiles)
 {
     TempDir t;
-    mkdir((t / "dir").c_str(), 0755);
-    mkfifo((t / "fifo").c_str(), 0644);
-    ASSERT_EQ(0, symlink("dir", (t / "link").c_str()));
-    std::vector<char> r_buf(plat::k_read_buffer_size);
-    plat::TextReader r(r_buf);
-    EXPECT_EQ(EISDIR, r.open((t / "dir").c_str()));
-    EXPECT_EQ(plat::k_not_regular, r.open((t / "fifo").c_str())) << "and it did not block";
-    EXPECT_EQ(ELOOP, r.open((t / "link").c_str()));
-    EXPECT_EQ(ENOENT, r.open((t / "none").c_str()));
+    fs::create_directory(native_path(t / "DIR.D"));
+#ifndef _WIN32
+    mkfifo((t / "FIFO.D").c_str(), 0644);
+    ASSERT_EQ(0, symlink("DIR.D", (t / "LINK.D").c_str()));
+#endif
+    SpoolReader spool(t);
+    EXPECT_EQ(EISDIR, spool.open("DIR.D"));
+    EXPECT_EQ(ENOENT, spool.open("NONE.D"));
+#ifdef _WIN32
+    int err = 0;
+    unsigned perms = 0, group = 0;
+    EXPECT_EQ(plat::k_no_handle, plat::sys::open_data(nullptr, "NUL", err, perms, group));
+    EXPECT_EQ(plat::k_not_regular, err) << "a device under any name";
+#else
+    EXPECT_EQ(plat::k_not_regular, spool.open("FIFO.D")) << "and it did not block";
+    EXPECT_EQ(ELOOP, spool.open("LINK.D"));
+#endif
     EXPECT_STREQ("Not a regular file", plat::error_text(plat::k_not_regular));
 }
 
@@ -121,7 +161,7 @@ TEST(ExecuteName, EightDotThreeWithExtensionX)
         {"A[.X", false}, {"A=.X", false}, {"A;.X", false}, {"A,.X", false}, {"A+.X", false},
     };
     for (const auto& [name, want] : rows)
-        EXPECT_EQ(want, plat::is_execute_name(name)) << visible(name);
+        EXPECT_EQ(want, plat::is_spool_name(name, plat::Names::execute)) << visible(name);
 }
 
 TEST(Rename, NeverReplaces)
@@ -129,15 +169,18 @@ TEST(Rename, NeverReplaces)
     TempDir t;
     write_file(t / "a", "a");
     write_file(t / "b", "b");
-    EXPECT_EQ(EACCES, plat::rename_noreplace((t / "a").c_str(), (t / "b").c_str()));
+    EXPECT_EQ(EACCES, move(t / "a", t / "b"));
     EXPECT_EQ("a", read_file(t / "a"));
     EXPECT_EQ("b", read_file(t / "b"));
-    EXPECT_EQ(ENOENT, plat::rename_noreplace((t / "none").c_str(), (t / "c").c_str()));
-    EXPECT_EQ(0, plat::rename_noreplace((t / "a").c_str(), (t / "c").c_str()));
+    EXPECT_EQ(ENOENT, move(t / "none", t / "c"));
+    EXPECT_EQ(0, move(t / "a", t / "c"));
     EXPECT_EQ("a", read_file(t / "c"));
-    EXPECT_NE(0, access((t / "a").c_str(), F_OK));
+    EXPECT_FALSE(fs::exists(native_path(t / "a")));
+    EXPECT_STREQ("Permission denied", plat::error_text(EACCES));
+    EXPECT_STREQ("No such file or directory", plat::error_text(ENOENT));
 }
 
+#ifdef SPOOLSORT_FAULTS
 // The backend's fault table: each slot makes its calls fail while set.
 class Faults {
 public:
@@ -171,15 +214,15 @@ TEST(Rename, WithoutNoReplaceLinksThenUnlinks)
         Faults faults;
         faults.set(Fault::rename_noreplace, EINVAL);
         faults.set(Fault::unlink, row.unlink_err);
-        EXPECT_EQ(EACCES, plat::rename_noreplace((t / "a").c_str(), (t / "b").c_str())) << "never replaces";
-        EXPECT_EQ(row.want, plat::rename_noreplace((t / "a").c_str(), (t / "c").c_str()));
+        EXPECT_EQ(EACCES, move(t / "a", t / "b")) << "never replaces";
+        EXPECT_EQ(row.want, move(t / "a", t / "c"));
         EXPECT_EQ("b", read_file(t / "b"));
         if (row.want == 0) {
             EXPECT_EQ("a", read_file(t / "c"));
-            EXPECT_NE(0, access((t / "a").c_str(), F_OK));
+            EXPECT_FALSE(fs::exists(native_path(t / "a")));
         } else {
             EXPECT_EQ("a", read_file(t / "a"));
-            EXPECT_NE(0, access((t / "c").c_str(), F_OK)) << "a second name left behind";
+            EXPECT_FALSE(fs::exists(native_path(t / "c"))) << "a second name left behind";
         }
     }
 }
@@ -214,6 +257,9 @@ TEST(TextWriter, FailingCloseAndSyncAreSaid)
     EXPECT_EQ("a\r\n", read_file(t / "d")) << "the bytes were written all the same";
 }
 
+#endif  // SPOOLSORT_FAULTS
+
+#ifndef _WIN32
 TEST(Rename, AnotherFileSystem)
 {
     TempDir t;
@@ -221,24 +267,45 @@ TEST(Rename, AnotherFileSystem)
         GTEST_SKIP() << "/dev/shm is not another file system here";
     TempDir shm("/dev/shm");
     write_file(t / "a", "a");
-    EXPECT_EQ(EXDEV, plat::rename_noreplace((t / "a").c_str(), (shm / "a").c_str()));
+    EXPECT_EQ(EXDEV, move(t / "a", shm / "a"));
     EXPECT_EQ("a", read_file(t / "a"));
     EXPECT_STREQ("Cross-device link", plat::error_text(EXDEV));
 }
 
+#endif
+
+// Names in byte order, only 8.3 names of regular files with extension x
+// or X (on Windows, the long name judged, never its 8.3 alias); the
+// snapshot is taken once.
 TEST(FindFirst, SnapshotInByteOrder)
 {
     TempDir t;
-    for (const char* n : {"b.x", "B.X", "a.X", "A.D", "c.txt"})
+    for (const char* n : {"b.x", "B.X", "a.X", "_.X", "A.D", "c.txt", "A0001.XX", "LONGNAME9.X"})
         write_file(t / n, "");
+    fs::create_directory(native_path(t / "DIR.X"));
     plat::FindState s;
     const char* name = nullptr;
-    ASSERT_EQ(0, plat::find_first((t.path() + "/*.x").c_str(), s, name));
+    ASSERT_EQ(0, plat::find_first((t / "*.x").c_str(), s, name));
     std::vector<std::string> names{name};
-    unlink((t / "b.x").c_str());  // the snapshot does not notice
+    fs::remove(native_path(t / "b.x"));  // the snapshot does not notice
     while (plat::find_next(s, name) == 0)
         names.emplace_back(name);
-    EXPECT_EQ((std::vector<std::string>{"B.X", "a.X", "b.x"}), names);
+#ifdef _WIN32
+    EXPECT_EQ((std::vector<std::string>{"_.X", "a.X", "b.x"}), names) << "one name a letter case";
+#else
+    EXPECT_EQ((std::vector<std::string>{"B.X", "_.X", "a.X", "b.x"}), names);
+#endif
+}
+
+TEST(FindFirst, MissingOrEmptyDirectoryIsNoSuchFile)
+{
+    TempDir t;
+    write_file(t / "file", "");
+    plat::FindState s;
+    const char* name = nullptr;
+    EXPECT_EQ(ENOENT, plat::find_first((t / "none/*.x").c_str(), s, name));
+    EXPECT_EQ(ENOENT, plat::find_first((t / "file/*.x").c_str(), s, name)) << "not a directory";
+    EXPECT_EQ(ENOENT, plat::find_first((t / "*.x").c_str(), s, name));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: ISC
 // Test support: run the built spoolsort on temporary spools and compare the
-// resulting directory trees byte for byte.
+// resulting directory trees byte for byte (run_tool.cpp, POSIX); the
+// fixtures every test shares, on either platform (fixture.cpp).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +65,12 @@ Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options
 // Reads what is left of both pipes, then waits for the process.
 RunResult wait_tool(const Child& child);
 
+// --- Fixtures, on every platform. Paths are UTF-8 bytes, '/' separated.
+
+// A path as the file system library takes it, and back.
+std::filesystem::path native_path(const std::string& utf8);
+std::string utf8_path(const std::filesystem::path& path);
+
 // A fresh directory under the temp dir (or under `base`), removed with
 // everything in it when the object goes.
 class TempDir {
@@ -91,5 +99,8 @@ std::string visible(const std::string& bytes);
 bool same_file_system(const std::string& a, const std::string& b);
 // LF -> CR LF, as a DOS system wrote its text files.
 std::string crlf(const std::string& text);
+// The two report lines of the pair `base` moved from `in` to `out` (each
+// as the run was given it, with its separator).
+std::string moved(const std::string& base, const std::string& in = "in/", const std::string& out = "out/");
 
 }  // namespace spooltest

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: ISC
-// What the shared platform files need of a backend: the raw reads, writes
-// and closes under the text streams. Each backend (posix.cpp, windows.cpp)
-// defines these with its own system calls. Not part of the seam.
+// The backend contract: every function a backend (posix.cpp, windows.cpp)
+// defines, in system calls of its own, for the shared platform files
+// (search, text streams, read-ahead, durable files, locks). Not part of the
+// seam. A backend also defines the seam's process functions of platform.h
+// directly: clock_us, write_stderr, init_process, defer_signals,
+// pending_signal and end_by_signal.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+namespace plat {
+class Snapshot;
+}
 
 namespace plat::sys {
 
@@ -18,6 +25,87 @@ enum class Fault { rename_noreplace, unlink, close, sync, count };
 #ifdef SPOOLSORT_FAULTS
 extern std::array<int, static_cast<std::size_t>(Fault::count)> faults;
 #endif
+
+// --- Directories
+
+/// A directory opened once, the spool or the output directory; its files
+/// are reached relative to it (a descriptor; a path prefix on Windows).
+/// Each backend defines it. Where a function below takes a `const Dir*`
+/// and a name, a null directory means the name is a path of its own.
+struct Dir;
+
+/// True when `c` ends the directory part of a path ('/'; on Windows also
+/// '\\' and a drive's ':').
+bool is_separator(char c);
+/// Opens the directory `path` ("." for the current one). Missing, or not a
+/// directory -> ENOENT; a path too long for the backend -> ENAMETOOLONG;
+/// no memory -> ENOMEM; other failures keep their errno.
+[[nodiscard]] int open_dir(const char* path, Dir*& dir);
+void close_dir(Dir* dir);
+
+/// A directory's identity: every path to it gives the same (device and
+/// inode; volume serial number and file index).
+struct DirId {
+    std::uint64_t volume;
+    std::uint64_t file;
+    friend bool operator==(const DirId&, const DirId&) = default;
+    friend bool operator<(const DirId& a, const DirId& b)
+    {
+        return a.volume != b.volume ? a.volume < b.volume : a.file < b.file;
+    }
+};
+/// A directory's exclusive lock among processes (the descriptor it is
+/// flocked through; a named mutex).
+using DirLock = std::intptr_t;
+/// The identity of `dir` and its lock, not yet taken. The lock lives as
+/// long as `dir` and release_dir_lock.
+[[nodiscard]] int dir_lock(Dir& dir, DirId& id, DirLock& lock);
+/// Takes `lock`, waiting up to `max_ms` milliseconds while another process
+/// holds it: 0, EAGAIN when it is still held, or another errno.
+[[nodiscard]] int take_dir_lock(DirLock lock, int max_ms);
+/// Gives `lock` up (`owned`: it was taken), for the search's end or a lock
+/// not needed (the spool's own, reached again as the output directory).
+void release_dir_lock(DirLock lock, bool owned);
+/// Adds every name of `dir` to `snap`, unsorted, with what the listing
+/// says of its type: 0, ENOMEM, or the errno of a failed read.
+[[nodiscard]] int list_dir(Dir& dir, Snapshot& snap);
+/// True where a name the listing did not give must never be opened or
+/// moved: the system would resolve it as another file's alias (8.3).
+bool listed_names_only();
+/// Makes the entries of `dir` durable (names a move added or removed).
+[[nodiscard]] int sync_dir(const Dir& dir);
+/// The same for a directory reached by its path.
+[[nodiscard]] int sync_dir_path(const char* path);
+
+// --- Files of a directory
+
+/// Opens the execute file `name` of the listed directory `dir` for reading,
+/// without blocking or following a link (the listing vouched for its type;
+/// the first read catches a file replaced since); k_no_handle with the
+/// errno in `err`. Safe from any thread.
+[[nodiscard]] std::intptr_t open_execute(const Dir& dir, const char* name, int& err);
+/// Opens `name` for reading when it is a regular file, without blocking or
+/// following a link: missing -> ENOENT; a directory -> EISDIR; a symbolic
+/// link -> ELOOP; a device, FIFO or socket -> k_not_regular. Its permission
+/// bits (0777) and group in `perms` and `group`.
+[[nodiscard]] std::intptr_t open_data(const Dir* dir, const char* name, int& err, unsigned& perms, unsigned& group);
+/// Creates or rewrites `name` as TextWriter::create says, into `handle`.
+[[nodiscard]] int create_text(const Dir* dir, const char* name, unsigned perms, unsigned group,
+                              std::intptr_t& handle);
+/// Moves `from` of `from_dir` to `to` of `to_dir` without replacing
+/// anything: target exists (or is the file itself) -> EACCES; other file
+/// system -> EXDEV; missing source -> ENOENT. A file that hold_for_move
+/// holds is moved as held.
+[[nodiscard]] int move_noreplace(Dir* from_dir, const char* from, const Dir* to_dir, const char* to);
+/// Holds `name` of `dir` for its coming move (see plat::hold_for_move).
+[[nodiscard]] int hold_for_move(Dir& dir, const char* name);
+/// True when `name` is an entry of any kind, a dangling link too.
+bool taken(const Dir* dir, const char* name);
+/// The permission bits (0777) of `name` and its group; 0600 and
+/// k_any_group when it cannot be looked at.
+unsigned permissions_of(const Dir& dir, const char* name, unsigned& group);
+
+// --- Open files
 
 /// Reads up to `size` bytes at `offset` of the open file `handle`: the
 /// count, 0 at its end, or -1 with the errno in `err`.
@@ -32,37 +120,16 @@ void start_writeback(std::intptr_t handle);
 /// Puts the file's data, and what is needed to read it back, on stable
 /// storage: 0, or the errno of the failed sync (EIO, ENOSPC).
 int sync_data(std::intptr_t handle);
+
+// --- The process
+
 /// The open files this process may have at once; SIZE_MAX when unlimited.
 std::size_t descriptor_limit();
-/// Opens the execute file `name` of the searched directory `dir` (the
-/// backend's token for it) for reading, without blocking or following a
-/// link; k_no_handle with the errno in `err`. Safe from any thread.
-std::intptr_t open_execute(std::intptr_t dir, const char* name, int& err);
 /// The CPUs this process may run on.
 unsigned usable_cpus();
 /// How many threads may sync header files for the run (0: the run syncs
 /// each batch itself).
 std::size_t max_syncers();
-/// A directory's identity: every path to it gives the same (device and
-/// inode; volume serial number and file index).
-struct DirId {
-    std::uint64_t volume;
-    std::uint64_t file;
-    friend bool operator==(const DirId&, const DirId&) = default;
-    friend bool operator<(const DirId& a, const DirId& b)
-    {
-        return a.volume != b.volume ? a.volume < b.volume : a.file < b.file;
-    }
-};
-/// A directory's exclusive lock among processes (a descriptor it is
-/// flocked through; a named mutex).
-using DirLock = std::intptr_t;
-/// Takes `lock`, waiting up to `max_ms` milliseconds while another process
-/// holds it: 0, EAGAIN when it is still held, or another errno.
-int take_dir_lock(DirLock lock, int max_ms);
-/// Gives `lock` up (`owned`: it was taken) when the search ends; on POSIX
-/// closing the descriptor does that, and the search closes it.
-void release_dir_lock(DirLock lock, bool owned);
 /// Around starting reader threads: they get small stacks and no signals,
 /// which stay the main thread's to defer.
 void before_threads();

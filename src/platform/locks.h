@@ -21,10 +21,14 @@ public:
     LockSet() = default;
     LockSet(const LockSet&) = delete;
     LockSet& operator=(const LockSet&) = delete;
-    ~LockSet()
+    ~LockSet() { release(); }
+
+    /// Gives every lock up.
+    void release()
     {
         for (std::size_t i = 0; i < m_count; ++i)
             sys::release_dir_lock(m_locks[i].lock, m_locks[i].owned);
+        m_count = 0;
     }
 
     /// Adds the lock `lock` of the directory `id`, reported as `path` while

@@ -28,7 +28,7 @@ inline constexpr std::size_t k_write_buffer_size = 32768;
 
 /// The search of one directory: a snapshot of its names, taken once by
 /// find_first, and the lock that keeps other runs out of it while this one
-/// lives. Move-only; the destructor releases both.
+/// lives. The destructor releases both.
 class FindState {
 public:
     FindState();
@@ -36,6 +36,8 @@ public:
     FindState(const FindState&) = delete;
     FindState& operator=(const FindState&) = delete;
 
+private:
+    friend struct Search;  // the shared search code, the one reader of it
     struct Impl;
     // The state is malloc'd and freed here: a failed `new`, even a nothrow
     // one, throws inside the C++ runtime, which with no memory left ends
@@ -68,8 +70,6 @@ public:
 [[nodiscard]] const char* busy_lock(const FindState& state);
 /// The next match of the snapshot; ENOENT when there is none.
 [[nodiscard]] int find_next(FindState& state, const char*& name);
-/// True when `name` has the 8.3 form with the one-letter extension x or X.
-bool is_execute_name(std::string_view name);
 
 /// True when `path` names an entry of any kind, a dangling symbolic link
 /// too; false when it does not exist or cannot be looked at.
@@ -81,11 +81,10 @@ inline constexpr unsigned k_any_group = ~0U;
 /// last, and its group in `group`; 0600 when it cannot be looked at.
 unsigned execute_permissions(const FindState& dir, unsigned& group);
 
-/// Moves `from` to the path `to` without replacing anything: target exists
-/// -> EACCES; other file system -> EXDEV; missing source -> ENOENT.
-[[nodiscard]] int rename_noreplace(const char* from, const char* to);
-/// The same for `name`, a file of the searched directory, looked up as
-/// reading looks it up (below); a moved name is no longer found.
+/// Moves `name`, a file of the searched directory looked up as reading
+/// looks it up (below), to the path `to` without replacing anything:
+/// target exists -> EACCES; other file system -> EXDEV; missing source ->
+/// ENOENT. A moved name is no longer found.
 [[nodiscard]] int rename_noreplace(FindState& dir, const char* name, const char* to);
 /// Before a pair's moves: holds the file `name` of the searched directory
 /// (looked up as reading looks it up) so that no other process that opens
@@ -99,15 +98,11 @@ unsigned execute_permissions(const FindState& dir, unsigned& group);
 /// also after later names have been handed out.
 [[nodiscard]] int rename_found(FindState& dir, const char* found, const char* to);
 
-// The platform's own types, for the private parts below.
-struct Loaded;  // an execute file's first load, read ahead (readahead.h)
-struct Entry;   // a name of the snapshot (snapshot.h)
-class Snapshot;
-
-/// How a reader learns that the file it opens is a regular file: from the
-/// search that found it (execute files, at no call of their own), or from
-/// the opened file itself (data files, which also gives their permissions).
-enum class TypeCheck { by_search, by_file };
+/// What a file read from the searched directory is to the run: an execute
+/// file the search handed out (its type vouched for by the search), or a
+/// data file (its type checked on the opened file, which also gives its
+/// permissions).
+enum class FileRole { execute, data };
 
 /// A text stream for reading: CR LF reads as LF, any other CR stays, 0x1A
 /// ends the text. Opening never blocks and accepts regular files only.
@@ -119,19 +114,16 @@ public:
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
-    /// Opens `path`. Missing -> ENOENT; a directory -> EISDIR; a symbolic
-    /// link -> ELOOP; another non-regular file -> k_not_regular.
-    [[nodiscard]] int open(const char* path);
     /// Opens `name`, a file of the searched directory. The execute file
     /// find_next handed out last is found under any letter case of its
     /// name. Any other name is looked up among the snapshot's names equal
     /// to it but for ASCII case: the name itself if it is a regular file,
     /// else the first regular file in byte order, else the name itself,
-    /// else the first in byte order. With TypeCheck::by_file a device,
-    /// FIFO or socket -> k_not_regular, a directory -> EISDIR.
-    [[nodiscard]] int open(const FindState& dir, const char* name, TypeCheck check);
-    /// The permission bits (0777) and the group of a file opened with
-    /// TypeCheck::by_file.
+    /// else the first in byte order. Missing -> ENOENT; a directory ->
+    /// EISDIR; a symbolic link -> ELOOP; another file that is not regular
+    /// (a device, FIFO or socket) -> k_not_regular. Never blocks.
+    [[nodiscard]] int open(const FindState& dir, const char* name, FileRole role);
+    /// The permission bits (0777) and the group of a data file.
     [[nodiscard]] unsigned permissions() const { return m_permissions; }
     [[nodiscard]] unsigned group() const { return m_group; }
     /// Reads up to `max` translated bytes into `out`; returns the count.
@@ -145,19 +137,18 @@ public:
     void close();
 
 private:
-    [[nodiscard]] int open_at(std::intptr_t dir, const char* name, TypeCheck check);
-    // Serves the execute file `e`, the one the search handed out last, from
-    // read-ahead when it has it: true, with the open's errno in `err`.
-    [[nodiscard]] bool open_ahead(const Snapshot& snap, const Entry* e, int& err);
-    // Takes an execute file's whole text, one load, from read-ahead, as
-    // open_at and its first fill would have made it.
-    [[nodiscard]] int adopt(const Loaded& load);
+    // Where read_text stops: after `max` bytes, or after an LF too.
+    enum class Until { count, line_end };
+
     void reset();
+    // Starts the text of the open file `handle` (k_no_handle: the file was
+    // read whole already) whose first read gave `count` bytes in m_buf or
+    // failed (-1) with `err`: 0, or what that read says of the file's type.
+    [[nodiscard]] int begin(std::intptr_t handle, long long count, int err);
     bool take_load(long long n, int err);
-    [[nodiscard]] int first_load_verdict();
     bool fill();
     int next();
-    std::size_t read_text(char* out, std::size_t max, bool line);
+    std::size_t read_text(char* out, std::size_t max, Until until);
 
     std::intptr_t m_handle = k_no_handle;
     int m_error = 0;

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: ISC
-// The platform seam on POSIX (Linux): the directory read and its lock,
-// no-replace rename, files opened, read and written, signals.
-// Only POSIX/Linux code here; nothing above this layer includes a system header.
-#include "platform/platform.h"
-
+// The backend on POSIX (Linux): directories read and locked, files opened
+// relative to them, read, written, moved and synced; signals and the
+// standard error stream. System calls and their quirks only; nothing above
+// the platform layer includes a system header.
 #include "platform/backend.h"
-#include "platform/locks.h"
-#include "platform/readahead.h"
+#include "platform/platform.h"
 #include "platform/snapshot.h"
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -60,50 +59,6 @@ bool injected(sys::Fault f)
 constexpr bool injected(sys::Fault /*f*/) { return false; }
 #endif
 
-// The output directory of the live search, opened once by find_first:
-// names in it are reached relative to it, without walking its path on
-// every call. fd is -1 when it could not be opened.
-struct OutputDir {
-    int fd = -1;
-    const char* path = nullptr;
-    std::size_t len = 0;
-};
-OutputDir g_output;
-
-// Where `path` names a file of the output directory as the logic composes
-// it (the output path, a '/' unless it ends in one, then a name), that
-// name, with `dir` the directory's descriptor; else `path`, with AT_FDCWD.
-const char* at_output(const char* path, int& dir)
-{
-    dir = AT_FDCWD;
-    if (g_output.fd < 0)
-        return path;
-    const char* name = path;
-    if (std::strcmp(g_output.path, ".") != 0 || std::strchr(path, '/') != nullptr) {
-        if (std::strncmp(path, g_output.path, g_output.len) != 0)
-            return path;
-        name = path + g_output.len;
-        if (g_output.path[g_output.len - 1] != '/' && *name++ != '/')
-            return path;
-    }
-    if (*name == '\0' || std::strchr(name, '/') != nullptr)
-        return path;
-    dir = g_output.fd;
-    return name;
-}
-
-// The run's own opens: a descriptor that a reader holds for the moment is
-// given back first, so that a run under a tight limit fares as it would
-// without read-ahead. Never for a reader's open.
-template <typename Call>
-int open_fd(Call call)
-{
-    int fd = retry_eintr(call);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && readahead_yield_descriptors())
-        fd = retry_eintr(call);
-    return fd;
-}
-
 // d_type tells the type without a system call; only file systems that
 // leave it unknown cost an lstat.
 bool is_regular_entry(int dir_fd, const dirent& ent)
@@ -134,15 +89,31 @@ std::size_t dir_length(const char* path)
     return slash == nullptr ? 0 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
 }
 
-// What the directory of `path` gives a new file, looked at once: every
-// header of a run goes into one directory.
+// What a directory gives a new file, looked at once: every header of a run
+// goes into one directory.
 struct NewFiles {
+    bool known = false;
     bool acl = false;        // an access ACL, from the directory's default ACL
     bool gid_known = false;  // the group, without looking at each file
     gid_t gid = 0;
 };
 
-const NewFiles& new_files(const char* path)
+// A setgid directory gives its own group; any other gives the process's,
+// or (mounted with grpid) the directory's: the same when they agree.
+NewFiles look_at(bool default_acl, const struct stat& st, bool stat_ok)
+{
+    NewFiles f;
+    f.known = true;
+    f.acl = default_acl;
+    if (stat_ok && ((st.st_mode & S_ISGID) != 0 || st.st_gid == getegid())) {
+        f.gid_known = true;
+        f.gid = st.st_gid;
+    }
+    return f;
+}
+
+// For a file reached by its whole path: its directory, looked at once.
+const NewFiles& new_files_of_path(const char* path)
 {
     static NewFiles known;
     static std::array<char, 4096> dir{};  // the directory looked at, "" before the first
@@ -155,15 +126,9 @@ const NewFiles& new_files(const char* path)
         return known;
     std::memcpy(dir.data(), path, len);
     dir[len] = '\0';
-    known = NewFiles{};
-    known.acl = getxattr(dir.data(), "system.posix_acl_default", nullptr, 0) > 0;
-    // A setgid directory gives its own group; any other gives the process's,
-    // or (mounted with grpid) the directory's: the same when they agree.
     struct stat st{};
-    if (stat(dir.data(), &st) == 0 && ((st.st_mode & S_ISGID) != 0 || st.st_gid == getegid())) {
-        known.gid_known = true;
-        known.gid = st.st_gid;
-    }
+    const bool ok = stat(dir.data(), &st) == 0;
+    known = look_at(getxattr(dir.data(), "system.posix_acl_default", nullptr, 0) > 0, st, ok);
     return known;
 }
 
@@ -176,9 +141,8 @@ mode_t allowed_bits(gid_t gid, mode_t perms, unsigned group)
 
 // Gives a new header exactly `perms` (the umask applied): an access ACL from
 // the directory's default ACL goes, and so do group bits of a foreign group.
-int settle_new(int fd, mode_t perms, unsigned group, const char* path)
+int settle_new(int fd, mode_t perms, unsigned group, const NewFiles& dir)
 {
-    const NewFiles& dir = new_files(path);
     if (!dir.acl && (perms & 070) == 0)
         return 0;  // created with these bits already
     gid_t gid = dir.gid;
@@ -227,69 +191,6 @@ int truncate_writable(int fd, mode_t perms, unsigned group, Existing& what)
     return ftruncate(fd, 0) != 0 ? errno : 0;
 }
 
-// renameat2(RENAME_NOREPLACE) refuses to replace a target atomically. A
-// file system without the flag gets link then unlink: a kill between the
-// two leaves a second name for the file, never a loss.
-int move_noreplace(int from_dir, const char* from, const char* target)
-{
-    int to_dir = AT_FDCWD;
-    const char* to = at_output(target, to_dir);
-    if (!injected(sys::Fault::rename_noreplace) && renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-        if (linkat(from_dir, from, to_dir, to, 0) != 0) {
-            err = errno;
-        } else if (injected(sys::Fault::unlink) || unlinkat(from_dir, from, 0) != 0) {
-            err = errno;
-            unlinkat(to_dir, to, 0);  // keep the file at its one old name
-        } else {
-            return 0;
-        }
-    }
-    // The platform's Rename File said "access denied" for an existing target.
-    return err == EEXIST ? EACCES : err;
-}
-
-}  // namespace
-
-struct FindState::Impl {
-    DIR* dir = nullptr;  // holds the descriptor that carries the lock
-    int fd = -1;
-    int output_fd = -1;  // the other locked directory, -1 when none
-    const char* output = nullptr;  // its path, as find_first was given it
-    LockSet locks;
-    const char* busy = nullptr;  // the path whose lock another run holds
-    Snapshot snap;
-
-    Impl() = default;
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
-    ~Impl()
-    {
-        readahead_stop(snap);
-        if (dir != nullptr)
-            closedir(dir);
-        else if (fd >= 0)
-            ::close(fd);
-        if (output_fd >= 0)
-            ::close(output_fd);
-        if (g_output.path == output)
-            g_output = {};
-    }
-};
-
-FindState::FindState() = default;
-FindState::~FindState() = default;
-
-void FindState::Free::operator()(Impl* impl) const
-{
-    impl->~Impl();
-    std::free(impl);
-}
-
-namespace {
-
 // A directory's size is only a hint to its number of entries (tmpfs counts
 // 20 bytes an entry): ext4 never shrinks a directory that once held many,
 // so the first room taken from it is bounded.
@@ -303,209 +204,68 @@ std::size_t entries_hint(int fd)
     return std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 16, k_entries_hint_max);
 }
 
-// Reads the locked directory into the snapshot and sorts it; then the
-// first name as find_next gives it.
-int read_snapshot(FindState& state, const char*& name)
-{
-    FindState::Impl& s = *state.m_impl;
-    static_cast<void>(s.snap.reserve(entries_hint(s.fd)));  // a hint: growing works too
-    s.dir = fdopendir(s.fd);
-    if (s.dir == nullptr)
-        return errno;
-    for (;;) {
-        errno = 0;
-        const dirent* ent = readdir(s.dir);
-        if (ent == nullptr) {
-            if (errno != 0)
-                return errno;
-            break;
-        }
-        const std::string_view n = ent->d_name;
-        if (is_dos_name(n, true) && !s.snap.add(n, is_regular_entry(s.fd, *ent), true))
-            return ENOMEM;
-    }
-    s.snap.sort();
-    readahead_start(s.snap, s.fd);
-    return find_next(state, name);
-}
-
-// A directory's identity, for the order its lock is taken in.
-int dir_id(int fd, sys::DirId& id)
-{
-    struct stat st{};
-    if (fstat(fd, &st) != 0)
-        return errno;
-    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    return 0;
-}
-
-// The output directory's lock, beside the spool's: where it cannot be
-// opened, its files fail one by one later, as without a lock.
-void add_output_lock(FindState::Impl& s, const char* output)
-{
-    s.output_fd = retry_eintr([&] {
-        return ::open(*output != '\0' ? output : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    });
-    sys::DirId id{};
-    if (s.output_fd < 0 || dir_id(s.output_fd, id) != 0) {
-        if (s.output_fd >= 0)
-            ::close(s.output_fd);
-        s.output_fd = -1;
-        return;
-    }
-    int names_fd = s.output_fd;
-    if (!s.locks.add(id, s.output_fd, output)) {
-        ::close(s.output_fd);  // the spool itself: one lock
-        s.output_fd = -1;
-        names_fd = s.fd;
-    }
-    s.output = output;
-    g_output = {names_fd, output, std::strlen(output)};
-}
+int fsync_fd(int fd) { return retry_eintr([&] { return ::fsync(fd); }) != 0 ? errno : 0; }
 
 }  // namespace
-
-int find_first(const char* pattern, FindState& state, const char*& name, const char* output)
-{
-    state.m_impl.reset();
-    void* room = std::malloc(sizeof(FindState::Impl));
-    if (room == nullptr)
-        return ENOMEM;
-    state.m_impl.reset(new (room) FindState::Impl);
-    FindState::Impl& s = *state.m_impl;
-    const char* slash = std::strrchr(pattern, '/');
-    const char* wild = slash != nullptr ? slash + 1 : pattern;
-    // The logic only ever searches DIR/*.x; anything in front of the '*'
-    // (a drive "a:", a backslash) is part of the name here and no 8.3 name
-    // can hold it.
-    if (std::strcmp(wild, "*.x") != 0)
-        return ENOENT;
-    // The directory's path, cut from the pattern: static storage, since the
-    // run's stack is kept small.
-    static std::array<char, 4096> dir;
-    std::size_t len = dir_length(pattern);
-    if (len >= dir.size())
-        return ENAMETOOLONG;
-    if (len == 0)
-        dir[len++] = '.';
-    else
-        std::memcpy(dir.data(), pattern, len);
-    dir[len] = '\0';
-    s.fd = retry_eintr([&] { return ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (s.fd < 0)
-        return errno == ENOTDIR ? ENOENT : errno;
-    sys::DirId id{};
-    if (const int err = dir_id(s.fd, id); err != 0)
-        return err;
-    s.locks.add(id, s.fd, pattern);
-    if (output != nullptr)
-        add_output_lock(s, output);
-    if (const int err = s.locks.take(0, s.busy); err != 0)
-        return err;
-    return read_snapshot(state, name);
-}
-
-int find_first_waiting(FindState& state, const char*& name, int max_ms)
-{
-    if (!state.m_impl || state.m_impl->fd < 0)
-        return ENOENT;
-    FindState::Impl& s = *state.m_impl;
-    if (const int err = s.locks.take(max_ms, s.busy); err != 0)
-        return err;
-    return read_snapshot(state, name);
-}
-
-const char* busy_lock(const FindState& state) { return state.m_impl ? state.m_impl->busy : nullptr; }
-
-// The search advances behind m_impl, which constness does not reach.
-// cppcheck-suppress constParameter
-int find_next(FindState& state, const char*& name)
-{
-    const Entry* e = state.m_impl ? readahead_next(state.m_impl->snap) : nullptr;
-    if (e == nullptr)
-        return ENOENT;
-    name = e->name.data();
-    return 0;
-}
-
-int hold_for_move(FindState& /*dir*/, const char* /*name*/) { return 0; }  // a rename is never refused here
-
-bool path_taken(const char* path)
-{
-    struct stat st{};
-    int dir = AT_FDCWD;
-    const char* at = at_output(path, dir);
-    return fstatat(dir, at, &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-unsigned execute_permissions(const FindState& dir, unsigned& group)
-{
-    struct stat st{};
-    group = k_any_group;
-    const FindState::Impl* s = dir.m_impl.get();
-    if (s == nullptr || s->snap.current() == nullptr ||
-        fstatat(s->fd, s->snap.current()->name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return 0600;
-    group = st.st_gid;
-    return st.st_mode & 0777;
-}
-
-int rename_noreplace(const char* from, const char* to) { return move_noreplace(AT_FDCWD, from, to); }
-
-namespace {
-// Moves the snapshot's entry `e` of the searched directory, or `name` when
-// the snapshot has none, and marks a moved entry gone.
-int move_entry(const FindState& dir, Entry* e, const char* name, const char* to)
-{
-    const int fd = dir.m_impl ? dir.m_impl->fd : AT_FDCWD;
-    const int err = move_noreplace(fd, e != nullptr ? e->name.data() : name, to);
-    if (err == 0 && e != nullptr)
-        e->gone = true;
-    return err;
-}
-}  // namespace
-
-// A moved name is marked gone behind m_impl, which constness does not reach.
-// cppcheck-suppress constParameter
-int rename_noreplace(FindState& dir, const char* name, const char* to)
-{
-    return move_entry(dir, dir.m_impl ? dir.m_impl->snap.lookup(name) : nullptr, name, to);
-}
-
-// cppcheck-suppress constParameter
-int rename_found(FindState& dir, const char* found, const char* to)
-{
-    return move_entry(dir, dir.m_impl ? dir.m_impl->snap.exact(found) : nullptr, found, to);
-}
-
-namespace {
-int sync_directory_fd(int fd) { return retry_eintr([&] { return ::fsync(fd); }) != 0 ? errno : 0; }
-}  // namespace
-
-int sync_directory(const char* path)
-{
-    if (g_output.fd >= 0 && std::strcmp(path, *g_output.path != '\0' ? g_output.path : ".") == 0)
-        return sync_directory_fd(g_output.fd);
-    const int fd = open_fd([&] {
-        return ::open(*path != '\0' ? path : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    });
-    if (fd < 0)
-        return errno;
-    const int err = sync_directory_fd(fd);
-    ::close(fd);
-    return err;
-}
-
-int sync_directory(const FindState& dir)
-{
-    return dir.m_impl && dir.m_impl->fd >= 0 ? sync_directory_fd(dir.m_impl->fd) : 0;
-}
 
 namespace sys {
 
 #ifdef SPOOLSORT_FAULTS
 std::array<int, static_cast<std::size_t>(Fault::count)> faults{};
 #endif
+
+struct Dir {
+    int fd = -1;          // also what its lock is flocked through
+    DIR* stream = nullptr;  // owns fd once the directory is listed
+    mutable NewFiles new_files;  // looked at when the first header is created in it
+};
+
+namespace {
+// The descriptor names of `dir` are relative to: the current directory's
+// for a name that is a path of its own.
+int at(const Dir* dir) { return dir != nullptr ? dir->fd : AT_FDCWD; }
+}  // namespace
+
+bool is_separator(char c) { return c == '/'; }
+
+int open_dir(const char* path, Dir*& dir)
+{
+    dir = nullptr;
+    void* room = std::malloc(sizeof(Dir));
+    if (room == nullptr)
+        return ENOMEM;
+    Dir* d = new (room) Dir;
+    d->fd = retry_eintr([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
+    if (d->fd < 0) {
+        const int err = errno == ENOTDIR ? ENOENT : errno;
+        std::free(d);
+        return err;
+    }
+    dir = d;
+    return 0;
+}
+
+void close_dir(Dir* dir)
+{
+    if (dir == nullptr)
+        return;
+    if (dir->stream != nullptr)
+        closedir(dir->stream);
+    else
+        ::close(dir->fd);
+    dir->~Dir();
+    std::free(dir);
+}
+
+int dir_lock(Dir& dir, DirId& id, DirLock& lock)
+{
+    struct stat st{};
+    if (fstat(dir.fd, &st) != 0)
+        return errno;
+    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    lock = dir.fd;
+    return 0;
+}
 
 // The kernel drops a flock on any exit, so the lock never goes stale.
 int take_dir_lock(DirLock lock, int max_ms)
@@ -531,98 +291,113 @@ int take_dir_lock(DirLock lock, int max_ms)
     return err;
 }
 
-void release_dir_lock(DirLock /*lock*/, bool /*owned*/) {}  // closing the descriptor releases it
+void release_dir_lock(DirLock /*lock*/, bool /*owned*/) {}  // closing the directory releases it
 
-}  // namespace sys
-
-std::uint64_t clock_us()
+int list_dir(Dir& dir, Snapshot& snap)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-}
-
-int TextReader::open(const char* path) { return open_at(AT_FDCWD, path, TypeCheck::by_file); }
-
-int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
-{
-    if (!dir.m_impl)
-        return open_at(AT_FDCWD, name, check);
-    Snapshot& snap = dir.m_impl->snap;
-    const Entry* e = snap.lookup(name);
-    if (int err = 0; check == TypeCheck::by_search && open_ahead(snap, e, err))
-        return err;
-    return open_at(dir.m_impl->fd, e != nullptr ? e->name.data() : name, check);
-}
-
-int TextReader::open_at(std::intptr_t dir, const char* name, TypeCheck check)
-{
-    reset();
-    int fd = -1;
-    if (check == TypeCheck::by_search) {
-        int err = 0;
-        fd = static_cast<int>(sys::open_execute(dir, name, err));
-        if (fd < 0 && (err == EMFILE || err == ENFILE) && readahead_yield_descriptors())
-            fd = static_cast<int>(sys::open_execute(dir, name, err));
-        if (fd < 0)
-            return err;
-    } else {
-        // Without blocking (a FIFO planted in the spool) and without
-        // following a symbolic link.
-        fd = open_fd([&] {
-            return openat(static_cast<int>(dir), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        });
-        if (fd < 0)
+    static_cast<void>(snap.reserve(entries_hint(dir.fd)));  // a hint: growing works too
+    if (dir.stream == nullptr)
+        dir.stream = fdopendir(dir.fd);
+    if (dir.stream == nullptr)
+        return errno;
+    for (;;) {
+        errno = 0;
+        const dirent* ent = readdir(dir.stream);
+        if (ent == nullptr)
             return errno;
+        const std::string_view n = ent->d_name;
+        if (is_spool_name(n, Names::pair) &&
+            !snap.add(n, is_regular_entry(dir.fd, *ent) ? Listed::regular : Listed::other))
+            return ENOMEM;
     }
-    m_handle = fd;
-    // A device reads happily (forever, for /dev/zero): only the file's own
-    // type tells. The search already vouched for an execute file.
-    if (check == TypeCheck::by_file) {
-        struct stat st{};
-        if (fstat(fd, &st) != 0) {
-            const int err = errno;
-            close();
-            return err;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            close();
-            return S_ISDIR(st.st_mode) ? EISDIR : k_not_regular;
-        }
-        m_permissions = st.st_mode & 0777;
-        m_group = st.st_gid;
-    }
-    // The first load is read at once: pread refuses a FIFO (ESPIPE) and a
-    // directory (EISDIR), so a file replaced since the search is still
-    // caught, at no call of its own.
-    fill();
-    return first_load_verdict();
 }
 
-int TextWriter::create(const char* path, unsigned permissions, unsigned group)
+bool listed_names_only() { return false; }
+
+int sync_dir(const Dir& dir) { return fsync_fd(dir.fd); }
+
+int sync_dir_path(const char* path)
 {
-    m_error = 0;
-    m_len = 0;
+    const int fd = retry_eintr([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0)
+        return errno;
+    const int err = fsync_fd(fd);
+    ::close(fd);
+    return err;
+}
+
+std::intptr_t open_execute(const Dir& dir, const char* name, int& err)
+{
+    // O_NOATIME spares the journal an update per file read (it slows the
+    // renames on ext4); the kernel allows it to the file's owner and root
+    // only, so after one refusal it is not asked for again.
+    static std::atomic<bool> noatime{true};
+    for (;;) {
+        const bool quiet = noatime.load(std::memory_order_relaxed);
+        const int fd = retry_eintr([&] {
+            return openat(dir.fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (quiet ? O_NOATIME : 0));
+        });
+        if (fd >= 0)
+            return fd;
+        if (errno == EPERM && quiet) {
+            noatime.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        err = errno;
+        return k_no_handle;
+    }
+}
+
+std::intptr_t open_data(const Dir* dir, const char* name, int& err, unsigned& perms, unsigned& group)
+{
+    // Without blocking (a FIFO planted in the spool) and without following
+    // a symbolic link.
+    const int fd = retry_eintr([&] {
+        return openat(at(dir), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    });
+    if (fd < 0) {
+        err = errno;
+        return k_no_handle;
+    }
+    // A device reads happily (forever, for /dev/zero): only the file's own
+    // type tells.
+    struct stat st{};
+    err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : k_not_regular;
+    if (err != 0) {
+        ::close(fd);
+        return k_no_handle;
+    }
+    perms = st.st_mode & 0777;
+    group = st.st_gid;
+    err = 0;
+    return fd;
+}
+
+int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned group, std::intptr_t& handle)
+{
     const auto perms = static_cast<mode_t>(permissions & 0777);
-    int dir = AT_FDCWD;
-    const char* at = at_output(path, dir);
+    const int at_fd = at(dir);
     // A new file needs one call; only an existing one is checked for the
     // read-only rule, which root's open would ignore.
     bool replaced = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = open_fd([&] {
-            return openat(dir, at, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
+        int fd = retry_eintr([&] {
+            return openat(at_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
         });
         if (fd >= 0) {
-            m_handle = fd;
-            return settle_new(fd, perms & ~process_umask(), group, path);
+            handle = fd;
+            if (dir != nullptr && !dir->new_files.known) {
+                struct stat st{};
+                const bool ok = fstat(dir->fd, &st) == 0;
+                dir->new_files = look_at(fgetxattr(dir->fd, "system.posix_acl_default", nullptr, 0) > 0, st, ok);
+            }
+            const NewFiles& f = dir != nullptr ? dir->new_files : new_files_of_path(name);
+            return settle_new(fd, perms & ~process_umask(), group, f);
         }
         // Taken again since the old file went: whoever took it keeps it.
         if (errno != EEXIST || replaced)
             return errno;
-        fd = open_fd([&] {
-            return openat(dir, at, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        });
+        fd = retry_eintr([&] { return openat(at_fd, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
         if (fd < 0) {
             if (errno == ENOENT)
                 continue;  // removed since: create it after all
@@ -632,18 +407,67 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned group)
         Existing what = Existing::reuse;
         const int err = truncate_writable(fd, perms & ~process_umask(), group, what);
         if (err == 0 && what == Existing::reuse) {
-            m_handle = fd;
+            handle = fd;
             return 0;
         }
         ::close(fd);
         if (err != 0)
             return err;
         // Only this name goes; the file's other names keep their bytes.
-        if (unlinkat(dir, at, 0) != 0 && errno != ENOENT)
+        if (unlinkat(at_fd, name, 0) != 0 && errno != ENOENT)
             return errno;
         replaced = true;
     }
     return EEXIST;
+}
+
+// renameat2(RENAME_NOREPLACE) refuses to replace a target atomically. A
+// file system without the flag gets link then unlink: a kill between the
+// two leaves a second name for the file, never a loss.
+int move_noreplace(Dir* from_dir, const char* from, const Dir* to_dir, const char* to)
+{
+    const int from_fd = at(from_dir), to_fd = at(to_dir);
+    if (!injected(Fault::rename_noreplace) && renameat2(from_fd, from, to_fd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        if (linkat(from_fd, from, to_fd, to, 0) != 0) {
+            err = errno;
+        } else if (injected(Fault::unlink) || unlinkat(from_fd, from, 0) != 0) {
+            err = errno;
+            unlinkat(to_fd, to, 0);  // keep the file at its one old name
+        } else {
+            return 0;
+        }
+    }
+    // The platform's Rename File said "access denied" for an existing target.
+    return err == EEXIST ? EACCES : err;
+}
+
+int hold_for_move(Dir& /*dir*/, const char* /*name*/) { return 0; }  // a rename is never refused here
+
+bool taken(const Dir* dir, const char* name)
+{
+    struct stat st{};
+    return fstatat(at(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+unsigned permissions_of(const Dir& dir, const char* name, unsigned& group)
+{
+    struct stat st{};
+    if (fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0600;
+    group = st.st_gid;
+    return st.st_mode & 0777;
+}
+
+}  // namespace sys
+
+std::uint64_t clock_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
 namespace sys {
@@ -695,29 +519,6 @@ std::size_t descriptor_limit()
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
         return SIZE_MAX;
     return static_cast<std::size_t>(lim.rlim_cur);
-}
-
-std::intptr_t open_execute(std::intptr_t dir, const char* name, int& err)
-{
-    // O_NOATIME spares the journal an update per file read (it slows the
-    // renames on ext4); the kernel allows it to the file's owner and root
-    // only, so after one refusal it is not asked for again.
-    static std::atomic<bool> noatime{true};
-    for (;;) {
-        const bool quiet = noatime.load(std::memory_order_relaxed);
-        const int fd = retry_eintr([&] {
-            return openat(static_cast<int>(dir), name,
-                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (quiet ? O_NOATIME : 0));
-        });
-        if (fd >= 0)
-            return fd;
-        if (errno == EPERM && quiet) {
-            noatime.store(false, std::memory_order_relaxed);
-            continue;
-        }
-        err = errno;
-        return k_no_handle;
-    }
 }
 
 std::size_t max_syncers() { return 4; }

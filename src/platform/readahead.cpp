@@ -57,7 +57,7 @@ constexpr std::size_t k_max_readers = 2;
 constexpr std::size_t k_min_candidates = 256;
 
 struct Slot {
-    Loaded load{};
+    FirstLoad load{};
     // The ordinal + 1 of the load the slot holds; 0 while free or filling.
     // The reader that fills it stores it last (release), the run reads it
     // first (acquire): the load itself needs no lock.
@@ -70,7 +70,7 @@ std::array<std::thread, k_max_readers> g_threads;
 std::size_t g_started = 0;
 
 const Snapshot* g_snap = nullptr;    // the search read ahead; nullptr when none
-std::intptr_t g_dir = 0;
+const sys::Dir* g_dir = nullptr;
 std::uint32_t* g_order = nullptr;    // the entry of each candidate, in byte order
 std::size_t g_total = 0;             // candidates
 std::atomic<std::size_t> g_next{0};      // the next candidate a reader claims
@@ -105,10 +105,10 @@ const StopAtExit g_stop_at_exit;
 // What a sequential open and first read of `e` would have found. With no
 // descriptor to be had, the file is left to the run, and the readers stop:
 // the run's own opens must not fail for want of the readers' descriptors.
-void read_one(const Entry& e, Loaded& l)
+void read_one(const Entry& e, FirstLoad& l)
 {
     int err = 0;
-    const std::intptr_t h = sys::open_execute(g_dir, e.name.data(), err);
+    const std::intptr_t h = sys::open_execute(*g_dir, e.name.data(), err);
     if (h == k_no_handle) {
         if (err == EMFILE || err == ENFILE) {
             g_stop.store(true, std::memory_order_release);
@@ -142,7 +142,7 @@ void reader_main()
         // run may be waiting for it.
         const std::size_t index = ordinal % k_slots;
         Slot& s = g_slots[index];
-        s.load = Loaded{false, 0, -1, 0, g_ring + index * k_read_buffer_size};
+        s.load = FirstLoad{false, 0, -1, 0, g_ring + index * k_read_buffer_size};
         const bool stop = g_stop.load(std::memory_order_acquire);
         if (!stop)
             read_one(g_snap->entries()[g_order[ordinal]], s.load);
@@ -204,7 +204,7 @@ Slot& wait_for(std::size_t ordinal)
 
 }  // namespace
 
-void readahead_start(const Snapshot& snap, std::intptr_t dir)
+void readahead_start(const Snapshot& snap, const sys::Dir& dir)
 {
     if (k_mode == Mode::never || g_snap != nullptr)
         return;
@@ -236,7 +236,7 @@ void readahead_start(const Snapshot& snap, std::intptr_t dir)
             g_order[g_total++] = static_cast<std::uint32_t>(i);
     }
     g_snap = &snap;
-    g_dir = dir;
+    g_dir = &dir;
     g_next.store(0);
     g_released.store(0);
     g_unwoken = 0;
@@ -250,7 +250,7 @@ void readahead_start(const Snapshot& snap, std::intptr_t dir)
         readahead_stop(snap);
 }
 
-Loaded* readahead_take(const Snapshot& snap, std::size_t ordinal)
+FirstLoad* readahead_take(const Snapshot& snap, std::size_t ordinal)
 {
     if (g_snap != &snap)
         return nullptr;
@@ -258,7 +258,7 @@ Loaded* readahead_take(const Snapshot& snap, std::size_t ordinal)
         readahead_stop(snap);
         return nullptr;
     }
-    Loaded& load = wait_for(ordinal).load;
+    FirstLoad& load = wait_for(ordinal).load;
     if (!load.read) {
         readahead_stop(snap);  // a reader found no descriptor: the run reads alone
         return nullptr;

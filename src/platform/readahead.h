@@ -15,11 +15,14 @@ namespace plat {
 
 class Snapshot;
 struct Entry;
+namespace sys {
+struct Dir;
+}
 
 // One execute file's first load, as a sequential open and first read
 // would have found it. The file is closed again: a reader holds no
 // descriptor beyond the file it is reading.
-struct Loaded {
+struct FirstLoad {
     bool read;              // false: not read ahead (no descriptor to be had)
     int open_err;           // errno of the open; 0 when it opened
     long long count;        // what the first read returned: bytes, 0, or -1
@@ -28,17 +31,17 @@ struct Loaded {
 };
 
 /// Starts reading ahead the candidates of `snap` (sorted, and unchanged
-/// from here on but for names marked gone) in the directory `dir` (a
-/// backend token, as sys::open_execute takes it). Nothing happens, and the
+/// from here on but for names marked gone) in the directory `dir`, which
+/// outlives the readers. Nothing happens, and the
 /// run stays sequential, for a small spool, on one usable CPU, when another
 /// search reads ahead already, or when no memory or thread can be had.
-void readahead_start(const Snapshot& snap, std::intptr_t dir);
+void readahead_start(const Snapshot& snap, const sys::Dir& dir);
 /// The load of candidate `ordinal` (0 for the first in byte order), once a
 /// reader has it; nullptr when this search does not read ahead (any more:
 /// a reader found no descriptor, or the run kept waiting for its readers,
 /// and read-ahead stopped for the rest of the search). The caller then
 /// calls readahead_release.
-Loaded* readahead_take(const Snapshot& snap, std::size_t ordinal);
+FirstLoad* readahead_take(const Snapshot& snap, std::size_t ordinal);
 /// Gives the slot of every candidate up to `ordinal` back to the readers.
 void readahead_release(const Snapshot& snap, std::size_t ordinal);
 /// The next candidate of `snap` (Snapshot::next), giving the load of the

@@ -61,13 +61,13 @@ constexpr std::array<bool, 256> k_name_byte = [] {
 
 }  // namespace
 
-bool is_dos_name(std::string_view name, bool data_too)
+bool is_spool_name(std::string_view name, Names names)
 {
     if (name.size() < 3 || name.size() > 10)
         return false;
     const std::size_t base = name.size() - 2;
     const char ext = static_cast<char>(name[base + 1] | 0x20);
-    if (name[base] != '.' || (ext != 'x' && !(data_too && ext == 'd')))
+    if (name[base] != '.' || (ext != 'x' && !(names == Names::pair && ext == 'd')))
         return false;
     for (std::size_t i = 0; i < base; ++i) {
         if (!k_name_byte[static_cast<unsigned char>(name[i])])
@@ -75,8 +75,6 @@ bool is_dos_name(std::string_view name, bool data_too)
     }
     return true;
 }
-
-bool is_execute_name(std::string_view name) { return is_dos_name(name, false); }
 
 Snapshot::~Snapshot() { std::free(m_entries); }
 
@@ -92,16 +90,16 @@ bool Snapshot::reserve(std::size_t count)
     return true;
 }
 
-bool Snapshot::add(std::string_view name, bool regular, bool searchable)
+bool Snapshot::add(std::string_view name, Listed listed)
 {
-    if (!is_dos_name(name, true))
+    if (!is_spool_name(name, Names::pair))
         return true;
     if (m_count == m_capacity && !reserve(m_capacity == 0 ? 1024 : m_capacity * 2))
         return false;
     Entry e{};
     std::memcpy(e.name.data(), name.data(), name.size());
-    e.regular = regular;
-    e.candidate = regular && searchable && (name.back() | 0x20) == 'x';
+    e.regular = listed != Listed::other;
+    e.candidate = listed == Listed::regular && (name.back() | 0x20) == 'x';
     m_candidates += e.candidate ? 1 : 0;
     std::memcpy(m_entries + m_count++, &e, sizeof e);
     return true;

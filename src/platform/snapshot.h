@@ -20,9 +20,18 @@ struct Entry {
     bool gone;                            // moved away by this run
 };
 
-// The 8.3 form with the one-letter extension x or X, or with `data_too`
-// also d or D.
-bool is_dos_name(std::string_view name, bool data_too);
+// The names of a spool: execute files (extension x or X) alone, or with
+// their data files (d or D) too.
+enum class Names { execute, pair };
+// The 8.3 form with the one-letter extension `names` allows.
+bool is_spool_name(std::string_view name, Names names);
+
+// What the listing says of a name's file.
+enum class Listed {
+    regular,  // a regular file
+    hidden,   // a regular file the search does not hand out (Windows' hidden and system files)
+    other,    // a directory, a link, a device: never a candidate
+};
 
 // The names of one directory, in byte order once sort() has run. The
 // storage is malloc'd and grown by doubling: running out of memory is a
@@ -36,10 +45,9 @@ public:
 
     /// Makes room for `count` names at once; false when there is no memory.
     [[nodiscard]] bool reserve(std::size_t count);
-    /// Keeps `name` if the logic can compose it; an execute-file name that
-    /// is `regular` and `searchable` becomes a candidate. False when there
-    /// is no memory.
-    [[nodiscard]] bool add(std::string_view name, bool regular, bool searchable);
+    /// Keeps `name` if the logic can compose it; an execute-file name listed
+    /// as Listed::regular becomes a candidate. False when there is no memory.
+    [[nodiscard]] bool add(std::string_view name, Listed listed);
     void sort();
     /// The next candidate in byte order, nullptr after the last.
     const Entry* next();

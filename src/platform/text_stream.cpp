@@ -8,8 +8,6 @@
 
 #include "platform/backend.h"
 #include "platform/platform.h"
-#include "platform/readahead.h"
-#include "platform/snapshot.h"
 
 namespace plat {
 
@@ -17,8 +15,12 @@ TextReader::~TextReader() { close(); }
 
 // The first load tells what an open could not: a read refused with ESPIPE
 // (a FIFO) or EISDIR is not of a regular file.
-int TextReader::first_load_verdict()
+int TextReader::begin(std::intptr_t handle, long long count, int err)
 {
+    m_handle = handle;
+    take_load(count, err);
+    if (handle == k_no_handle)
+        m_eof = true;  // read whole: no handle to read on from
     if (m_error == ESPIPE)
         m_error = k_not_regular;
     if (m_error == k_not_regular || m_error == EISDIR) {
@@ -26,35 +28,6 @@ int TextReader::first_load_verdict()
         return m_error;
     }
     return 0;
-}
-
-bool TextReader::open_ahead(const Snapshot& snap, const Entry* e, int& err)
-{
-    if (e == nullptr || e != snap.current())
-        return false;
-    Loaded* load = readahead_take(snap, snap.current_ordinal());
-    if (load == nullptr)
-        return false;
-    // A file that may go on past its first load is read again, whole, by
-    // the caller: a load and a later read could be of two versions of it.
-    const bool whole = load->count != static_cast<long long>(k_read_buffer_size);
-    if (whole)
-        err = adopt(*load);
-    readahead_release(snap, snap.current_ordinal());
-    return whole;
-}
-
-int TextReader::adopt(const Loaded& load)
-{
-    reset();
-    if (load.open_err != 0)
-        return load.open_err;
-    if (load.count > 0)
-        std::memcpy(m_buf.data(), load.bytes, static_cast<std::size_t>(load.count));
-    // Shorter than a load: the file's end, with no handle to read on from.
-    take_load(load.count, load.read_err);
-    m_eof = true;
-    return first_load_verdict();
 }
 
 void TextReader::reset()
@@ -122,11 +95,13 @@ int TextReader::next()
     return c;
 }
 
-// Up to `max` translated bytes into `out`; with `line`, stops after an LF.
+// Up to `max` translated bytes into `out`; with Until::line_end, stops
+// after an LF too.
 // Runs of bytes that need no translation go over in one copy; only a CR
 // takes the byte-by-byte path (fill has cut the text at 0x1A already).
-std::size_t TextReader::read_text(char* out, std::size_t max, bool line)
+std::size_t TextReader::read_text(char* out, std::size_t max, Until until)
 {
+    const bool line = until == Until::line_end;
     std::size_t n = 0;
     while (n < max && !m_end) {
         if (m_pos == m_len && !fill()) {
@@ -165,13 +140,13 @@ std::size_t TextReader::read_text(char* out, std::size_t max, bool line)
     return n;
 }
 
-std::size_t TextReader::read_block(char* out, std::size_t max) { return read_text(out, max, false); }
+std::size_t TextReader::read_block(char* out, std::size_t max) { return read_text(out, max, Until::count); }
 
 std::size_t TextReader::read_line(char* out, std::size_t size)
 {
     if (size == 0)
         return 0;
-    const std::size_t n = read_text(out, size - 1, true);
+    const std::size_t n = read_text(out, size - 1, Until::line_end);
     out[n] = '\0';
     return n;
 }

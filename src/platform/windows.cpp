@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: ISC
-// The platform seam on Windows: the program's arguments, the directory read and the spool's lock, no-replace rename, files opened, read
-// and written, console events. Only Win32 code here; nothing above this
-// layer includes a system header. Text crosses the seam as UTF-8 bytes and
-// is converted to and from UTF-16 here and nowhere else.
-#include "platform/platform.h"
-
+// The backend on Windows: directories read and locked, files opened by
+// their paths in them, read, written and moved; console events, the
+// standard error stream and the program's arguments. Win32 calls and their
+// quirks only; nothing above the platform layer includes a system header.
+// Text crosses the seam as UTF-8 bytes and is converted to and from UTF-16
+// here and nowhere else.
 #include "platform/backend.h"
-#include "platform/locks.h"
-#include "platform/readahead.h"
+#include "platform/platform.h"
 #include "platform/snapshot.h"
 
 #include <algorithm>
@@ -163,77 +162,44 @@ bool own_name(const WidePath& path)
     return CompareStringOrdinal(base, -1, found.cFileName, -1, TRUE) == CSTR_EQUAL;
 }
 
-int move_noreplace(const char* from, const char* to)
+// Opens a file for reading when it is a regular disk file. One call tells
+// a device (NUL.D), a directory or a link from a file: the same check
+// serves execute and data files.
+HANDLE open_regular(const wchar_t* path, int& err, DWORD& attrs)
 {
-    WidePath wfrom{}, wto{};
-    if (!widen(from, wfrom) || !widen(to, wto))
+    const HANDLE h = open_existing(path, GENERIC_READ);
+    if (h == INVALID_HANDLE_VALUE) {
+        err = last_error();
+        return h;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    err = handle_kind(h, info);
+    if (err != 0) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    attrs = info.dwFileAttributes;
+    return h;
+}
+
+// Moves the open file `h` to `to` without replacing anything.
+int move_by_handle(HANDLE h, const WidePath& to)
+{
+    WidePath full{};
+    const DWORD n = GetFullPathNameW(to.data(), k_wide_path, full.data(), nullptr);
+    if (n == 0 || n >= k_wide_path)
         return ENAMETOOLONG;
-    // Windows moves a file onto itself (input-path and output-path one
-    // directory) without a word; the target exists, as on Linux.
-    if (same_path(wfrom, wto))
-        return EACCES;
-    // Without MOVEFILE_REPLACE_EXISTING a taken target fails, and without
-    // MOVEFILE_COPY_ALLOWED another volume does: the file stays.
-    return MoveFileExW(wfrom.data(), wto.data(), 0) != 0 ? 0 : last_error();
+    // FILE_RENAME_INFO ends in the target's name: static room, as the run's
+    // stack is kept small.
+    alignas(FILE_RENAME_INFO) static std::array<char, sizeof(FILE_RENAME_INFO) + k_wide_path * sizeof(wchar_t)> room;
+    room.fill(0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(room.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = n * sizeof(wchar_t);
+    std::memcpy(info->FileName, full.data(), (n + 1) * sizeof(wchar_t));
+    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(room.size())) != 0 ? 0 : last_error();
 }
-
-}  // namespace
-
-struct FindState::Impl {
-    LockSet locks;  // named mutexes, owned while the run lives
-    const char* busy = nullptr;  // the path whose lock another run holds
-    // The file hold_for_move opened for its coming move, and its entry.
-    HANDLE held = INVALID_HANDLE_VALUE;
-    const Entry* held_entry = nullptr;
-    std::array<char, 1024> dir{};  // the directory's path, UTF-8, then '/'
-    std::size_t dir_len = 0;
-    WidePath wide_dir{};  // the same as UTF-16, for readers on other threads
-    Snapshot snap;
-
-    Impl() = default;
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
-    ~Impl()
-    {
-        readahead_stop(snap);
-        if (held != INVALID_HANDLE_VALUE)
-            CloseHandle(held);
-    }
-    void drop_held()
-    {
-        if (held != INVALID_HANDLE_VALUE)
-            CloseHandle(held);
-        held = INVALID_HANDLE_VALUE;
-        held_entry = nullptr;
-    }
-    // The path of `name` in the searched directory, composed in `dir`
-    // behind its prefix; nullptr when it does not fit.
-    const char* compose(const char* name)
-    {
-        const std::size_t n = std::strlen(name);
-        if (dir_len + n + 1 > dir.size())
-            return nullptr;
-        std::memcpy(dir.data() + dir_len, name, n + 1);
-        return dir.data();
-    }
-    // The same, as UTF-16.
-    bool path_of(const char* name, WidePath& out)
-    {
-        const char* path = compose(name);
-        return path != nullptr && widen(path, out);
-    }
-};
-
-FindState::FindState() = default;
-FindState::~FindState() = default;
-
-void FindState::Free::operator()(Impl* impl) const
-{
-    impl->~Impl();
-    std::free(impl);
-}
-
-namespace {
 
 // A directory's lock: a mutex named after the directory's volume serial
 // number and file index, so that every path to one directory (relative,
@@ -249,9 +215,83 @@ namespace {
 constexpr wchar_t k_lock_sddl[] = L"D:(A;;0x00100001;;;WD)(A;;0x00100001;;;OW)";
 constexpr DWORD k_lock_access = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 
-int open_lock(const WidePath& dir, sys::DirId& id, HANDLE& lock)
+}  // namespace
+
+namespace sys {
+
+// The directory's path as the logic gave it, with a separator behind it:
+// a file's path is that prefix and its name.
+struct Dir {
+    WidePath prefix{};
+    std::size_t len = 0;  // of prefix, in UTF-16 units
+    // The file hold_for_move opened for its coming move, and its name.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    std::array<char, k_entry_name> held_name{};
+
+    void drop_held()
+    {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+        held_name[0] = '\0';
+    }
+};
+
+namespace {
+// The path of `name` of `dir` (a path of its own without one) as UTF-16;
+// false when it does not fit or is not UTF-8. Reads `dir` only: safe from
+// any thread.
+bool wide_path(const Dir* dir, const char* name, WidePath& out)
 {
-    const HANDLE h = open_existing(dir.data(), FILE_READ_ATTRIBUTES);
+    if (dir == nullptr)
+        return widen(name, out);
+    std::wmemcpy(out.data(), dir->prefix.data(), dir->len);
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out.data() + dir->len,
+                               static_cast<int>(out.size() - dir->len)) > 0;
+}
+}  // namespace
+
+bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+int open_dir(const char* path, Dir*& dir)
+{
+    dir = nullptr;
+    WidePath wide{};
+    if (!widen(path, wide))
+        return ENOENT;
+    std::size_t len = std::wcslen(wide.data());
+    // The logic joins a drive "a:" or a trailing backslash without a '/':
+    // those name directories, as on the DOS platform.
+    if (len > 0 && wide[len - 1] != L'/' && wide[len - 1] != L'\\' && wide[len - 1] != L':')
+        wide[len++] = L'/';
+    if (len + k_entry_name + 2 > k_wide_path)
+        return ENAMETOOLONG;
+    wide[len] = L'\0';
+    const DWORD attrs = GetFileAttributesW(wide.data());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return attrs == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    void* room = std::malloc(sizeof(Dir));
+    if (room == nullptr)
+        return ENOMEM;
+    dir = new (room) Dir;
+    dir->prefix = wide;
+    dir->len = len;
+    return 0;
+}
+
+void close_dir(Dir* dir)
+{
+    if (dir == nullptr)
+        return;
+    dir->drop_held();
+    dir->~Dir();
+    std::free(dir);
+}
+
+int dir_lock(Dir& dir, DirId& id, DirLock& lock)
+{
+    lock = 0;
+    const HANDLE h = open_existing(dir.prefix.data(), FILE_READ_ATTRIBUTES);
     if (h == INVALID_HANDLE_VALUE)
         return last_error();
     BY_HANDLE_FILE_INFORMATION info{};
@@ -267,30 +307,15 @@ int open_lock(const WidePath& dir, sys::DirId& id, HANDLE& lock)
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(k_lock_sddl, SDDL_REVISION_1, &sd, nullptr) == 0)
         return last_error();
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    lock = CreateMutexExW(&sa, name, 0, k_lock_access);
+    const HANDLE mutex = CreateMutexExW(&sa, name, 0, k_lock_access);
     const DWORD why = GetLastError();
     LocalFree(sd);
-    if (lock != nullptr)
+    if (mutex != nullptr) {
+        lock = reinterpret_cast<DirLock>(mutex);
         return 0;
+    }
     return why == ERROR_ACCESS_DENIED ? 0 : map_error(why);
 }
-
-// The output directory's lock, beside the spool's: where it cannot be
-// looked at, its files fail one by one later, as without a lock.
-void add_output_lock(FindState::Impl& s, const char* output)
-{
-    WidePath dir{};
-    sys::DirId id{};
-    HANDLE lock = nullptr;
-    if (!widen(output, dir) || open_lock(dir, id, lock) != 0)
-        return;
-    if (!s.locks.add(id, reinterpret_cast<sys::DirLock>(lock), output) && lock != nullptr)
-        CloseHandle(lock);  // the spool itself: one lock
-}
-
-}  // namespace
-
-namespace sys {
 
 // An abandoned mutex is owned too: its last owner died.
 int take_dir_lock(DirLock lock, int max_ms)
@@ -314,19 +339,13 @@ void release_dir_lock(DirLock lock, bool owned)
     CloseHandle(reinterpret_cast<HANDLE>(lock));
 }
 
-}  // namespace sys
-
-namespace {
-
-// Reads the locked directory into the snapshot and sorts it; then the
-// first name as find_next gives it. Names come as the system keeps them,
-// never as 8.3 aliases; hidden and system files are not searched, as a
-// DOS search with attribute 0 did not return them.
-int read_snapshot(FindState& state, const char*& name)
+// Names come as the system keeps them, never as 8.3 aliases; hidden and
+// system files are not searched, as a DOS search with attribute 0 did not
+// return them.
+int list_dir(Dir& dir, Snapshot& snap)
 {
-    FindState::Impl& s = *state.m_impl;
     WidePath pattern{};
-    if (!s.path_of("*", pattern))
+    if (!wide_path(&dir, "*", pattern))
         return ENAMETOOLONG;
     WIN32_FIND_DATAW data{};
     const HANDLE find = FindFirstFileExW(pattern.data(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
@@ -339,9 +358,10 @@ int read_snapshot(FindState& state, const char*& name)
         if (!narrow(data.cFileName, utf8, sizeof utf8))
             continue;
         const DWORD a = data.dwFileAttributes;
-        const bool regular = kind_error(a) == 0;
-        const bool searchable = (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0;
-        if (!s.snap.add(utf8, regular, searchable)) {
+        const Listed listed = kind_error(a) != 0                                          ? Listed::other
+                              : (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0 ? Listed::hidden
+                                                                                           : Listed::regular;
+        if (!snap.add(utf8, listed)) {
             err = ENOMEM;
             break;
         }
@@ -349,262 +369,54 @@ int read_snapshot(FindState& state, const char*& name)
     if (err == 0 && GetLastError() != ERROR_NO_MORE_FILES)
         err = last_error();
     FindClose(find);
-    if (err != 0)
-        return err;
-    s.snap.sort();
-    readahead_start(s.snap, reinterpret_cast<std::intptr_t>(s.wide_dir.data()));
-    return find_next(state, name);
-}
-
-}  // namespace
-
-int find_first(const char* pattern, FindState& state, const char*& name, const char* output)
-{
-    state.m_impl.reset();
-    void* room = std::malloc(sizeof(FindState::Impl));
-    if (room == nullptr)
-        return ENOMEM;
-    state.m_impl.reset(new (room) FindState::Impl);
-    FindState::Impl& s = *state.m_impl;
-    // The logic only ever searches DIR/*.x, and joins a drive "a:" or a
-    // trailing backslash without a '/': here those name directories, as on
-    // the DOS platform.
-    const char* cut = std::max({std::strrchr(pattern, '/'), std::strrchr(pattern, '\\'), std::strrchr(pattern, ':')});
-    const char* wild = cut != nullptr ? cut + 1 : pattern;
-    if (std::strcmp(wild, "*.x") != 0)
-        return ENOENT;
-    std::size_t len = cut == nullptr ? 0 : static_cast<std::size_t>(cut - pattern) + 1;
-    if (len + k_entry_name + 2 > s.dir.size())
-        return ENAMETOOLONG;
-    if (len == 0) {
-        std::memcpy(s.dir.data(), "./", 2);
-        len = 2;
-    } else {
-        std::memcpy(s.dir.data(), pattern, len);
-    }
-    s.dir[len] = '\0';
-    s.dir_len = len;
-    WidePath& dir = s.wide_dir;
-    if (!widen(s.dir.data(), dir))
-        return ENOENT;
-    const DWORD attrs = GetFileAttributesW(dir.data());
-    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return attrs == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
-    sys::DirId id{};
-    HANDLE lock = nullptr;
-    if (const int err = open_lock(dir, id, lock); err != 0)
-        return err;
-    s.locks.add(id, reinterpret_cast<sys::DirLock>(lock), pattern);
-    if (output != nullptr)
-        add_output_lock(s, output);
-    if (const int err = s.locks.take(0, s.busy); err != 0)
-        return err;
-    return read_snapshot(state, name);
-}
-
-int find_first_waiting(FindState& state, const char*& name, int max_ms)
-{
-    if (!state.m_impl)
-        return ENOENT;
-    FindState::Impl& s = *state.m_impl;
-    if (const int err = s.locks.take(max_ms, s.busy); err != 0)
-        return err;
-    return read_snapshot(state, name);
-}
-
-const char* busy_lock(const FindState& state) { return state.m_impl ? state.m_impl->busy : nullptr; }
-
-// The search advances behind m_impl, which constness does not reach.
-// cppcheck-suppress constParameter
-int find_next(FindState& state, const char*& name)
-{
-    const Entry* e = state.m_impl ? readahead_next(state.m_impl->snap) : nullptr;
-    if (e == nullptr)
-        return ENOENT;
-    name = e->name.data();
-    return 0;
-}
-
-bool path_taken(const char* path)
-{
-    WidePath w{};
-    return widen(path, w) && GetFileAttributesW(w.data()) != INVALID_FILE_ATTRIBUTES;
-}
-
-unsigned execute_permissions(const FindState& dir, unsigned& group)
-{
-    group = k_any_group;
-    FindState::Impl* s = dir.m_impl.get();
-    WidePath w{};
-    if (s == nullptr || s->snap.current() == nullptr || !s->path_of(s->snap.current()->name.data(), w))
-        return 0600;
-    const DWORD attrs = GetFileAttributesW(w.data());
-    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
-}
-
-int rename_noreplace(const char* from, const char* to) { return move_noreplace(from, to); }
-
-namespace {
-// Moves the snapshot's entry `e` of the searched directory, or `name` when
-// the snapshot has none, and marks a moved entry gone.
-// Moves the open file `h` to `to` without replacing anything.
-int move_by_handle(HANDLE h, const char* to)
-{
-    WidePath wto{}, full{};
-    if (!widen(to, wto))
-        return ENAMETOOLONG;
-    const DWORD n = GetFullPathNameW(wto.data(), k_wide_path, full.data(), nullptr);
-    if (n == 0 || n >= k_wide_path)
-        return ENAMETOOLONG;
-    // FILE_RENAME_INFO ends in the target's name: static room, as the run's
-    // stack is kept small.
-    alignas(FILE_RENAME_INFO) static std::array<char, sizeof(FILE_RENAME_INFO) + k_wide_path * sizeof(wchar_t)> room;
-    room.fill(0);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(room.data());
-    info->ReplaceIfExists = FALSE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = n * sizeof(wchar_t);
-    std::memcpy(info->FileName, full.data(), (n + 1) * sizeof(wchar_t));
-    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(room.size())) != 0 ? 0 : last_error();
-}
-
-int move_entry(FindState::Impl& s, Entry* e, const char* /*name*/, const char* to)
-{
-    if (e == nullptr)
-        return ENOENT;  // not listed: never resolved as an alias
-    const char* path = s.compose(e->name.data());
-    if (path == nullptr)
-        return ENAMETOOLONG;
-    int err = 0;
-    if (e == s.held_entry) {
-        WidePath from{}, wto{};
-        err = widen(path, from) && widen(to, wto) && same_path(from, wto) ? EACCES : move_by_handle(s.held, to);
-        s.drop_held();
-    } else {
-        err = move_noreplace(path, to);
-    }
-    if (err == 0)
-        e->gone = true;
     return err;
 }
-}  // namespace
 
-// Held with DELETE access and every kind of sharing: from here on nobody
-// can open the file in a way that refuses its move.
-// cppcheck-suppress constParameter
-int hold_for_move(FindState& dir, const char* name)
-{
-    FindState::Impl* s = dir.m_impl.get();
-    if (s == nullptr)
-        return 0;
-    s->drop_held();
-    const Entry* e = s->snap.lookup(name);
-    WidePath w{};
-    if (e == nullptr || !s->path_of(e->name.data(), w))
-        return 0;
-    const HANDLE h = CreateFileW(w.data(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : 0;
-    s->held = h;
-    s->held_entry = e;
-    return 0;
-}
-
-// A moved name is marked gone behind m_impl, which constness does not reach.
-// cppcheck-suppress constParameter
-int rename_noreplace(FindState& dir, const char* name, const char* to)
-{
-    FindState::Impl* s = dir.m_impl.get();
-    return s != nullptr ? move_entry(*s, s->snap.lookup(name), name, to) : move_noreplace(name, to);
-}
-
-// cppcheck-suppress constParameter
-int rename_found(FindState& dir, const char* found, const char* to)
-{
-    FindState::Impl* s = dir.m_impl.get();
-    return s != nullptr ? move_entry(*s, s->snap.exact(found), found, to) : move_noreplace(found, to);
-}
+// A name Windows is handed may be another file's 8.3 alias.
+bool listed_names_only() { return true; }
 
 // A directory's entries cannot be flushed without opening it for writing
 // with backup semantics, which an ordinary user may not: the moves made
 // reach the disk with NTFS's own log, not at the run's end. The headers,
 // flushed before their pairs move, are what must not come out empty.
-int sync_directory(const char* /*path*/) { return 0; }
-int sync_directory(const FindState& /*dir*/) { return 0; }
+int sync_dir(const Dir& /*dir*/) { return 0; }
+int sync_dir_path(const char* /*path*/) { return 0; }
 
-std::uint64_t clock_us() { return GetTickCount64() * 1000; }
-
-int TextReader::open(const char* path) { return open_at(k_no_handle, path, TypeCheck::by_file); }
-
-int TextReader::open(const FindState& dir, const char* name, TypeCheck check)
+std::intptr_t open_execute(const Dir& dir, const char* name, int& err)
 {
-    FindState::Impl* s = dir.m_impl.get();
-    if (s == nullptr)
-        return open_at(k_no_handle, name, check);
-    const Entry* e = s->snap.lookup(name);
-    // A name the search did not list is not handed to Windows, which would
-    // resolve it as another file's 8.3 alias.
-    if (e == nullptr)
-        return ENOENT;
-    if (int err = 0; check == TypeCheck::by_search && open_ahead(s->snap, e, err))
-        return err;
-    const char* path = s->compose(e->name.data());
-    if (path == nullptr)
-        return ENAMETOOLONG;
-    return open_at(k_no_handle, path, check);
-}
-
-namespace {
-
-// Opens a file for reading when it is a regular disk file. One call tells
-// a device (NUL.D), a directory or a link from a file: the same check
-// serves execute and data files.
-HANDLE open_regular(const wchar_t* path, int& err, DWORD& attrs)
-{
-    const HANDLE h = open_existing(path, GENERIC_READ);
-    if (h == INVALID_HANDLE_VALUE) {
-        err = last_error();
-        return h;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    err = handle_kind(h, info);
-    if (err != 0) {
-        CloseHandle(h);
-        return INVALID_HANDLE_VALUE;
-    }
-    attrs = info.dwFileAttributes;
-    return h;
-}
-
-}  // namespace
-
-// `dir` is unused here: Windows has no directory-relative open, so `name`
-// is a whole path.
-int TextReader::open_at(std::intptr_t /*dir*/, const char* name, TypeCheck /*check*/)
-{
-    reset();
     WidePath w{};
-    if (!widen(name, w))
-        return ENOENT;
-    int err = 0;
+    if (!wide_path(&dir, name, w)) {
+        err = ENOENT;
+        return k_no_handle;
+    }
+    DWORD attrs = 0;
+    const HANDLE h = open_regular(w.data(), err, attrs);
+    return h == INVALID_HANDLE_VALUE ? k_no_handle : reinterpret_cast<std::intptr_t>(h);
+}
+
+// Windows keeps no permission bits and no groups: a read-only file reads
+// as 0444, any other as 0644.
+std::intptr_t open_data(const Dir* dir, const char* name, int& err, unsigned& perms, unsigned& group)
+{
+    WidePath w{};
+    if (!wide_path(dir, name, w)) {
+        err = ENOENT;
+        return k_no_handle;
+    }
     DWORD attrs = 0;
     const HANDLE h = open_regular(w.data(), err, attrs);
     if (h == INVALID_HANDLE_VALUE)
-        return err;
-    m_permissions = (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
-    m_handle = reinterpret_cast<std::intptr_t>(h);
-    fill();
-    return first_load_verdict();
+        return k_no_handle;
+    perms = (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+    group = k_any_group;
+    return reinterpret_cast<std::intptr_t>(h);
 }
 
 // Windows keeps no groups: `group` has nothing to compare with.
-int TextWriter::create(const char* path, unsigned permissions, unsigned /*group*/)
+int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned /*group*/, std::intptr_t& handle)
 {
-    m_error = 0;
-    m_len = 0;
     WidePath w{};
-    if (!widen(path, w))
+    if (!wide_path(dir, name, w))
         return ENOENT;
     // Windows keeps no permission bits: a header drawn from a read-only
     // file is made read-only, as on Linux; its ACL is OUTPUT's.
@@ -613,7 +425,7 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned /*group*
         HANDLE h = CreateFileW(w.data(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
-            m_handle = reinterpret_cast<std::intptr_t>(h);
+            handle = reinterpret_cast<std::intptr_t>(h);
             return 0;
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -645,7 +457,7 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned /*group*
                 CloseHandle(h);
                 return err;
             }
-            m_handle = reinterpret_cast<std::intptr_t>(h);
+            handle = reinterpret_cast<std::intptr_t>(h);
             return 0;
         }
         CloseHandle(h);
@@ -654,6 +466,68 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned /*group*
     }
     return EEXIST;
 }
+
+int move_noreplace(Dir* from_dir, const char* from, const Dir* to_dir, const char* to)
+{
+    WidePath wfrom{}, wto{};
+    if (!wide_path(from_dir, from, wfrom) || !wide_path(to_dir, to, wto))
+        return ENAMETOOLONG;
+    const bool held = from_dir != nullptr && from_dir->held != INVALID_HANDLE_VALUE &&
+                      std::strcmp(from_dir->held_name.data(), from) == 0;
+    // Windows moves a file onto itself (input-path and output-path one
+    // directory) without a word; the target exists, as on Linux.
+    int err = 0;
+    if (same_path(wfrom, wto))
+        err = EACCES;
+    else if (held)
+        err = move_by_handle(from_dir->held, wto);
+    // Without MOVEFILE_REPLACE_EXISTING a taken target fails, and without
+    // MOVEFILE_COPY_ALLOWED another volume does: the file stays.
+    else
+        err = MoveFileExW(wfrom.data(), wto.data(), 0) != 0 ? 0 : last_error();
+    if (held)
+        from_dir->drop_held();
+    return err;
+}
+
+// Held with DELETE access and every kind of sharing: from here on nobody
+// can open the file in a way that refuses its move.
+int hold_for_move(Dir& dir, const char* name)
+{
+    dir.drop_held();
+    WidePath w{};
+    if (std::strlen(name) >= k_entry_name || !wide_path(&dir, name, w))
+        return 0;
+    const HANDLE h = CreateFileW(w.data(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : 0;
+    dir.held = h;
+    std::memcpy(dir.held_name.data(), name, std::strlen(name) + 1);
+    return 0;
+}
+
+bool taken(const Dir* dir, const char* name)
+{
+    WidePath w{};
+    return wide_path(dir, name, w) && GetFileAttributesW(w.data()) != INVALID_FILE_ATTRIBUTES;
+}
+
+unsigned permissions_of(const Dir& dir, const char* name, unsigned& group)
+{
+    group = k_any_group;
+    WidePath w{};
+    if (!wide_path(&dir, name, w))
+        return 0600;
+    const DWORD attrs = GetFileAttributesW(w.data());
+    if (attrs == INVALID_FILE_ATTRIBUTES)
+        return 0600;
+    return (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+}
+
+}  // namespace sys
+
+std::uint64_t clock_us() { return GetTickCount64() * 1000; }
 
 namespace sys {
 
@@ -695,26 +569,6 @@ int sync_data(std::intptr_t handle)
 
 // Windows has no small per-process limit on open handles.
 std::size_t descriptor_limit() { return SIZE_MAX; }
-
-std::intptr_t open_execute(std::intptr_t dir, const char* name, int& err)
-{
-    // `dir` is the search's directory as UTF-16, fixed once the search began.
-    WidePath w{};
-    const wchar_t* prefix = reinterpret_cast<const wchar_t*>(dir);
-    const std::size_t n = std::wcslen(prefix);
-    if (n + k_entry_name * 2 >= w.size()) {
-        err = ENAMETOOLONG;
-        return k_no_handle;
-    }
-    std::wmemcpy(w.data(), prefix, n);
-    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, w.data() + n, static_cast<int>(w.size() - n)) <= 0) {
-        err = ENOENT;
-        return k_no_handle;
-    }
-    DWORD attrs = 0;
-    const HANDLE h = open_regular(w.data(), err, attrs);
-    return h == INVALID_HANDLE_VALUE ? k_no_handle : reinterpret_cast<std::intptr_t>(h);
-}
 
 // Under wine a run with sync threads hung now and then in a wait that
 // never returned (a random spool of the property test, one run in a few

@@ -1,0 +1,352 @@
+// SPDX-License-Identifier: ISC
+// The directory search and the files reached through it, shared by every
+// platform: the search's state, its locks and snapshot, the lookups that
+// turn a composed name into the file the search listed, the hand-over of
+// loads read ahead, and the output directory's names reached relative to
+// the directory opened for its lock. The system calls are the backend's
+// (platform/backend.h). No system header.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/backend.h"
+#include "platform/locks.h"
+#include "platform/platform.h"
+#include "platform/readahead.h"
+#include "platform/snapshot.h"
+
+namespace plat {
+
+struct FindState::Impl {
+    sys::Dir* dir = nullptr;     // the searched directory
+    sys::Dir* output = nullptr;  // the output directory, when it was opened as a second lock
+    LockSet locks;
+    const char* busy = nullptr;  // the path whose lock another run holds
+    Snapshot snap;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl();
+};
+
+// The one reader of FindState's state.
+struct Search {
+    using State = FindState::Impl;
+    static State* of(const FindState& state) { return state.m_impl.get(); }
+    static State* renew(FindState& state);
+};
+using State = Search::State;
+
+namespace {
+
+// The output directory of the live search: names in it are reached
+// relative to it, without walking its path on every call. dir is nullptr
+// when it could not be opened.
+struct OutputDir {
+    const sys::Dir* dir = nullptr;
+    const char* path = nullptr;  // as find_first was given it
+    std::size_t len = 0;
+};
+OutputDir g_output;
+
+// Where `path` names a file of the output directory as the logic composes
+// it (the output path, a '/' unless it ends in one, then a name), that
+// name in `name`, and the directory; else nullptr, with `name` the path.
+const sys::Dir* at_output(const char* path, const char*& name)
+{
+    name = path;
+    if (g_output.dir == nullptr || g_output.len == 0)
+        return nullptr;
+    const char* rest = path;
+    if (std::strcmp(g_output.path, ".") != 0 || std::strchr(path, '/') != nullptr) {
+        if (std::strncmp(path, g_output.path, g_output.len) != 0)
+            return nullptr;
+        rest = path + g_output.len;
+        if (g_output.path[g_output.len - 1] != '/' && *rest++ != '/')
+            return nullptr;
+    }
+    if (*rest == '\0' || std::strchr(rest, '/') != nullptr)
+        return nullptr;
+    name = rest;
+    return g_output.dir;
+}
+
+// The run's own opens: a descriptor that a reader holds for the moment is
+// given back first, so that a run under a tight limit fares as it would
+// without read-ahead. Never for a reader's open.
+template <typename Open>
+int with_descriptor(Open open)
+{
+    int err = open();
+    if ((err == EMFILE || err == ENFILE) && readahead_yield_descriptors())
+        err = open();
+    return err;
+}
+
+// The name to open or move for `wanted` in the searched directory, or
+// nullptr: never a name the listing did not give where the system would
+// resolve it as another file's alias.
+const char* listed_name(const Entry* e, const char* wanted)
+{
+    if (e != nullptr)
+        return e->name.data();
+    return sys::listed_names_only() ? nullptr : wanted;
+}
+
+// Reads the locked directory into the snapshot and sorts it; then the
+// first name as find_next gives it.
+int read_snapshot(FindState& state, const char*& name)
+{
+    State& s = *Search::of(state);
+    if (const int err = sys::list_dir(*s.dir, s.snap); err != 0)
+        return err;
+    s.snap.sort();
+    readahead_start(s.snap, *s.dir);
+    return find_next(state, name);
+}
+
+// The output directory's lock, beside the spool's: where it cannot be
+// opened, its files fail one by one later, as without a lock.
+void add_output_lock(State& s, const char* output)
+{
+    sys::Dir* dir = nullptr;
+    sys::DirId id{};
+    sys::DirLock lock{};
+    if (sys::open_dir(output, dir) != 0)
+        return;
+    if (sys::dir_lock(*dir, id, lock) != 0) {
+        sys::close_dir(dir);
+        return;
+    }
+    const sys::Dir* names = dir;
+    if (s.locks.add(id, lock, output)) {
+        s.output = dir;
+    } else {
+        // The spool itself: one lock, and its names reached through it.
+        sys::release_dir_lock(lock, false);
+        sys::close_dir(dir);
+        names = s.dir;
+    }
+    g_output = {names, output, std::strlen(output)};
+}
+
+}  // namespace
+
+FindState::Impl::~Impl()
+{
+    readahead_stop(snap);
+    if (g_output.dir == output || g_output.dir == dir)
+        g_output = {};
+    // The locks go first: on POSIX a lock is its directory's descriptor.
+    locks.release();
+    sys::close_dir(output);
+    sys::close_dir(dir);
+}
+
+State* Search::renew(FindState& state)
+{
+    state.m_impl.reset();
+    void* room = std::malloc(sizeof(State));
+    if (room == nullptr)
+        return nullptr;
+    state.m_impl.reset(new (room) State);
+    return state.m_impl.get();
+}
+
+FindState::FindState() = default;
+FindState::~FindState() = default;
+
+void FindState::Free::operator()(Impl* impl) const
+{
+    impl->~Impl();
+    std::free(impl);
+}
+
+int find_first(const char* pattern, FindState& state, const char*& name, const char* output)
+{
+    State* s = Search::renew(state);
+    if (s == nullptr)
+        return ENOMEM;
+    // The logic only ever searches DIR/*.x; anything in front of the '*'
+    // that is not a separator (a backslash on POSIX) is part of the name,
+    // and no 8.3 name can hold it.
+    const char* wild = pattern + std::strlen(pattern);
+    while (wild != pattern && !sys::is_separator(wild[-1]))
+        --wild;
+    if (std::strcmp(wild, "*.x") != 0)
+        return ENOENT;
+    // The directory's path, cut from the pattern, separator kept: static
+    // storage, since the run's stack is kept small.
+    static std::array<char, 4096> dir;
+    const auto len = static_cast<std::size_t>(wild - pattern);
+    if (len >= dir.size())
+        return ENAMETOOLONG;
+    std::memcpy(dir.data(), len == 0 ? "." : pattern, len == 0 ? 1 : len);
+    dir[len == 0 ? 1 : len] = '\0';
+    if (const int err = sys::open_dir(dir.data(), s->dir); err != 0)
+        return err;
+    sys::DirId id{};
+    sys::DirLock lock{};
+    if (const int err = sys::dir_lock(*s->dir, id, lock); err != 0)
+        return err;
+    s->locks.add(id, lock, pattern);
+    if (output != nullptr)
+        add_output_lock(*s, output);
+    if (const int err = s->locks.take(0, s->busy); err != 0)
+        return err;
+    return read_snapshot(state, name);
+}
+
+int find_first_waiting(FindState& state, const char*& name, int max_ms)
+{
+    State* s = Search::of(state);
+    if (s == nullptr || s->dir == nullptr)
+        return ENOENT;
+    if (const int err = s->locks.take(max_ms, s->busy); err != 0)
+        return err;
+    return read_snapshot(state, name);
+}
+
+const char* busy_lock(const FindState& state)
+{
+    const State* s = Search::of(state);
+    return s != nullptr ? s->busy : nullptr;
+}
+
+// The search advances behind m_impl, which constness does not reach.
+// cppcheck-suppress constParameter
+int find_next(FindState& state, const char*& name)
+{
+    State* s = Search::of(state);
+    const Entry* e = s != nullptr ? readahead_next(s->snap) : nullptr;
+    if (e == nullptr)
+        return ENOENT;
+    name = e->name.data();
+    return 0;
+}
+
+unsigned execute_permissions(const FindState& dir, unsigned& group)
+{
+    group = k_any_group;
+    const State* s = Search::of(dir);
+    if (s == nullptr || s->snap.current() == nullptr)
+        return 0600;
+    return sys::permissions_of(*s->dir, s->snap.current()->name.data(), group);
+}
+
+namespace {
+// Moves the snapshot's entry `e` for `wanted` to `to`, and marks it gone.
+int move_entry(State& s, Entry* e, const char* wanted, const char* to)
+{
+    const char* from = listed_name(e, wanted);
+    if (from == nullptr)
+        return ENOENT;
+    const char* to_name = nullptr;
+    const sys::Dir* to_dir = at_output(to, to_name);
+    const int err = sys::move_noreplace(s.dir, from, to_dir, to_name);
+    if (err == 0 && e != nullptr)
+        e->gone = true;
+    return err;
+}
+}  // namespace
+
+// A moved name is marked gone behind m_impl, which constness does not reach.
+// cppcheck-suppress constParameter
+int rename_noreplace(FindState& dir, const char* name, const char* to)
+{
+    State* s = Search::of(dir);
+    return s != nullptr ? move_entry(*s, s->snap.lookup(name), name, to) : ENOENT;
+}
+
+// cppcheck-suppress constParameter
+int rename_found(FindState& dir, const char* found, const char* to)
+{
+    State* s = Search::of(dir);
+    return s != nullptr ? move_entry(*s, s->snap.exact(found), found, to) : ENOENT;
+}
+
+// cppcheck-suppress constParameter
+int hold_for_move(FindState& dir, const char* name)
+{
+    State* s = Search::of(dir);
+    const Entry* e = s != nullptr ? s->snap.lookup(name) : nullptr;
+    // A missing file's move says so itself.
+    return e != nullptr ? sys::hold_for_move(*s->dir, e->name.data()) : 0;
+}
+
+bool path_taken(const char* path)
+{
+    const char* name = nullptr;
+    const sys::Dir* dir = at_output(path, name);
+    return sys::taken(dir, name);
+}
+
+int sync_directory(const char* path)
+{
+    if (g_output.dir != nullptr && std::strcmp(path, *g_output.path != '\0' ? g_output.path : ".") == 0)
+        return sys::sync_dir(*g_output.dir);
+    return with_descriptor([&] { return sys::sync_dir_path(*path != '\0' ? path : "."); });
+}
+
+int sync_directory(const FindState& dir)
+{
+    const State* s = Search::of(dir);
+    return s != nullptr && s->dir != nullptr ? sys::sync_dir(*s->dir) : 0;
+}
+
+int TextReader::open(const FindState& dir, const char* name, FileRole role)
+{
+    reset();
+    State* s = Search::of(dir);
+    if (s == nullptr || s->dir == nullptr)
+        return ENOENT;
+    const Snapshot& snap = s->snap;
+    const Entry* e = s->snap.lookup(name);
+    const char* listed = listed_name(e, name);
+    if (listed == nullptr)
+        return ENOENT;
+    if (role == FileRole::execute && e != nullptr && e == snap.current()) {
+        if (const FirstLoad* load = readahead_take(snap, snap.current_ordinal())) {
+            // A file that may go on past its first load is read again,
+            // whole, below: a load and a later read could be of two
+            // versions of it.
+            const bool whole = load->count != static_cast<long long>(k_read_buffer_size);
+            int err = load->open_err;
+            if (whole && err == 0) {
+                if (load->count > 0)
+                    std::memcpy(m_buf.data(), load->bytes, static_cast<std::size_t>(load->count));
+                err = begin(k_no_handle, load->count, load->read_err);
+            }
+            readahead_release(snap, snap.current_ordinal());
+            if (whole)
+                return err;
+        }
+    }
+    std::intptr_t handle = k_no_handle;
+    const int open_err = with_descriptor([&] {
+        int err = 0;
+        handle = role == FileRole::execute ? sys::open_execute(*s->dir, listed, err)
+                                           : sys::open_data(s->dir, listed, err, m_permissions, m_group);
+        return err;
+    });
+    if (handle == k_no_handle)
+        return open_err;
+    // The first load is read at once: a file replaced since the search by a
+    // FIFO or a directory is still caught, at no call of its own.
+    int err = 0;
+    const long long n = sys::read_at(handle, m_buf.data(), m_buf.size(), 0, err);
+    return begin(handle, n, err);
+}
+
+int TextWriter::create(const char* path, unsigned permissions, unsigned group)
+{
+    m_error = 0;
+    m_len = 0;
+    const char* name = nullptr;
+    const sys::Dir* dir = at_output(path, name);
+    return with_descriptor([&] { return sys::create_text(dir, name, permissions, group, m_handle); });
+}
+
+}  // namespace plat

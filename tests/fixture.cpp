@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: ISC
+// Test support for every platform: temporary directories, files and trees
+// read and written byte for byte, and the texts the reports are made of.
+// Paths are UTF-8 bytes, as they cross the platform seam.
+#include "run_tool.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace spooltest {
+
+fs::path native_path(const std::string& utf8)
+{
+#ifdef _WIN32
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+    return fs::path(utf8);
+#endif
+}
+
+std::string utf8_path(const fs::path& path)
+{
+#ifdef _WIN32
+    const std::u8string u = path.generic_u8string();
+    return std::string(u.begin(), u.end());
+#else
+    return path.string();
+#endif
+}
+
+TempDir::TempDir(const std::string& base)
+{
+    const fs::path parent = base.empty() ? fs::temp_directory_path() : native_path(base);
+    std::random_device seed;
+    std::mt19937_64 pick(seed());
+    for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "spoolsort-%012llx", static_cast<unsigned long long>(pick() >> 16));
+        std::error_code ec;
+        if (fs::create_directory(parent / name, ec))
+            m_path = utf8_path(parent / name);
+    }
+    if (m_path.empty())
+        throw std::runtime_error("no temporary directory in " + utf8_path(parent));
+    // Reachable by the unprivileged user of the permission tests.
+    fs::permissions(native_path(m_path), fs::perms::all);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    // Read-only and unreadable leftovers must not keep the tree alive.
+    const fs::path root = native_path(m_path);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        if (!it->is_symlink())
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(root, ec);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(native_path(path), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(native_path(path), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+Tree read_tree(const std::string& dir)
+{
+    Tree tree;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(native_path(dir), ec)) {
+        const std::string name = utf8_path(e.path().filename());
+        if (e.is_symlink())
+            tree[name + "@"] = utf8_path(fs::read_symlink(e.path()));
+        else if (e.is_directory())
+            tree[name + "/"] = "";
+        else if (!e.is_regular_file())
+            tree[name + "|"] = "";  // a FIFO: never read, it could block
+        else
+            tree[name] = read_file(utf8_path(e.path()));
+    }
+    return tree;
+}
+
+void write_tree(const std::string& dir, const Tree& tree)
+{
+    fs::create_directories(native_path(dir));
+    for (const auto& [name, bytes] : tree) {
+        const std::string path = dir + "/" + name.substr(0, name.size() - 1);
+        if (name.back() == '/') {
+            fs::create_directory(native_path(path));
+        } else if (name.back() == '@') {
+            fs::create_symlink(native_path(bytes), native_path(path));
+        } else if (name.back() == '|') {
+#ifdef _WIN32
+            throw std::runtime_error("no FIFO on Windows: " + path);
+#else
+            mkfifo(path.c_str(), 0666);
+#endif
+        } else {
+            write_file(dir + "/" + name, bytes);
+        }
+    }
+}
+
+std::string visible(const std::string& bytes)
+{
+    std::string s;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            s += "\\n\n";
+        } else if (u < 0x20 || u >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            s += hex;
+        } else {
+            s += c;
+        }
+    }
+    return s;
+}
+
+std::string tree_diff(const Tree& want, const Tree& got)
+{
+    std::string d;
+    for (const auto& [name, bytes] : want) {
+        const auto it = got.find(name);
+        if (it == got.end()) {
+            d += "missing: " + name + "\n";
+        } else if (it->second != bytes) {
+            std::size_t i = 0;
+            while (i < bytes.size() && i < it->second.size() && bytes[i] == it->second[i])
+                ++i;
+            const std::size_t from = i < 16 ? 0 : i - 16;
+            d += "differs: " + name + " at byte " + std::to_string(i) + " (sizes " +
+                 std::to_string(bytes.size()) + " wanted, " + std::to_string(it->second.size()) +
+                 " got)\n  wanted: " + visible(bytes.substr(from, 48)) +
+                 "\n  got:    " + visible(it->second.substr(from, 48)) + "\n";
+        }
+    }
+    for (const auto& [name, bytes] : got) {
+        if (want.find(name) == want.end())
+            d += "unexpected: " + name + "\n";
+    }
+    return d;
+}
+
+std::string crlf(const std::string& text)
+{
+    std::string s;
+    for (const char c : text) {
+        if (c == '\n')
+            s += '\r';
+        s += c;
+    }
+    return s;
+}
+
+std::string moved(const std::string& base, const std::string& in, const std::string& out)
+{
+    return "Rename " + in + base + ".X " + out + base + ".X\tOK\n" + "Rename " + in + base + ".d " + out + base +
+           ".d\tOK\n";
+}
+
+}  // namespace spooltest

@@ -90,7 +90,7 @@ bool listed_names_only();
 /// bits (0777) and group in `perms` and `group`.
 [[nodiscard]] std::intptr_t open_data(const Dir* dir, const char* name, int& err, unsigned& perms, unsigned& group);
 /// Creates or rewrites `name` as TextWriter::create says, into `handle`.
-[[nodiscard]] int create_text(const Dir* dir, const char* name, unsigned perms, unsigned group,
+[[nodiscard]] int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned group,
                               std::intptr_t& handle);
 /// Moves `from` of `from_dir` to `to` of `to_dir` without replacing
 /// anything: target exists (or is the file itself) -> EACCES; other file

@@ -238,7 +238,7 @@ unsigned execute_permissions(const FindState& dir, unsigned& group)
 
 namespace {
 // Moves the snapshot's entry `e` for `wanted` to `to`, and marks it gone.
-int move_entry(State& s, Entry* e, const char* wanted, const char* to)
+int move_entry(const State& s, Entry* e, const char* wanted, const char* to)
 {
     const char* from = listed_name(e, wanted);
     if (from == nullptr)

@@ -102,6 +102,12 @@ int map_error(DWORD err)
 
 int last_error() { return map_error(GetLastError()); }
 
+// A HANDLE as the shared platform files carry it, an integer, and back.
+HANDLE as_handle(std::intptr_t h)
+{
+    return reinterpret_cast<HANDLE>(h);  // NOLINT(performance-no-int-to-ptr): the handle was a pointer
+}
+
 // What a file's attributes say it is: 0 for a regular file, else the
 // errno its reports use.
 int kind_error(DWORD attrs)
@@ -301,8 +307,8 @@ int dir_lock(Dir& dir, DirId& id, DirLock& lock)
         return last_error();
     id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     wchar_t name[96];
-    std::swprintf(name, 96, L"Global\\spoolsort-spool-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    static_cast<void>(std::swprintf(name, 96, L"Global\\spoolsort-spool-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow)));
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(k_lock_sddl, SDDL_REVISION_1, &sd, nullptr) == 0)
         return last_error();
@@ -324,7 +330,7 @@ int take_dir_lock(DirLock lock, int max_ms)
         Sleep(static_cast<DWORD>(max_ms));
         return EAGAIN;
     }
-    const DWORD r = WaitForSingleObject(reinterpret_cast<HANDLE>(lock), static_cast<DWORD>(max_ms));
+    const DWORD r = WaitForSingleObject(as_handle(lock), static_cast<DWORD>(max_ms));
     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED)
         return 0;
     return r == WAIT_TIMEOUT ? EAGAIN : last_error();
@@ -335,8 +341,8 @@ void release_dir_lock(DirLock lock, bool owned)
     if (lock == 0)
         return;
     if (owned)
-        ReleaseMutex(reinterpret_cast<HANDLE>(lock));
-    CloseHandle(reinterpret_cast<HANDLE>(lock));
+        ReleaseMutex(as_handle(lock));
+    CloseHandle(as_handle(lock));
 }
 
 // Names come as the system keeps them, never as 8.3 aliases; hidden and
@@ -538,7 +544,7 @@ long long read_at(std::intptr_t handle, char* out, std::size_t size, std::uint64
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
     err = 0;
-    if (ReadFile(reinterpret_cast<HANDLE>(handle), out, static_cast<DWORD>(size), &got, &at) == 0) {
+    if (ReadFile(as_handle(handle), out, static_cast<DWORD>(size), &got, &at) == 0) {
         if (GetLastError() == ERROR_HANDLE_EOF)
             return 0;
         err = last_error();
@@ -551,20 +557,20 @@ long long write(std::intptr_t handle, const char* text, std::size_t size, int& e
 {
     DWORD put = 0;
     err = 0;
-    if (WriteFile(reinterpret_cast<HANDLE>(handle), text, static_cast<DWORD>(size), &put, nullptr) == 0) {
+    if (WriteFile(as_handle(handle), text, static_cast<DWORD>(size), &put, nullptr) == 0) {
         err = last_error();
         return -1;
     }
     return put;
 }
 
-int close(std::intptr_t handle) { return CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0 ? 0 : last_error(); }
+int close(std::intptr_t handle) { return CloseHandle(as_handle(handle)) != 0 ? 0 : last_error(); }
 
 void start_writeback(std::intptr_t /*handle*/) {}
 
 int sync_data(std::intptr_t handle)
 {
-    return FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) != 0 ? 0 : last_error();
+    return FlushFileBuffers(as_handle(handle)) != 0 ? 0 : last_error();
 }
 
 // Windows has no small per-process limit on open handles.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Fuzzes the text-stream reader: block reads and line reads, with buffer
 // sizes taken from the input, against a few-line reference translation.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,17 +25,35 @@ std::string reference(const std::string& raw)
     return t;
 }
 
-const char* scratch_file()
+// A scratch directory holding the one file F.D, read as the run reads a
+// data file: through a search of its directory, taken once.
+const std::string& scratch_dir()
 {
     static std::string path = [] {
         char name[] = "/dev/shm/spoolsort-fuzz-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0)
+        if (mkdtemp(name) == nullptr)
             std::abort();
-        close(fd);
         return std::string(name);
     }();
+    return path;
+}
+
+const char* scratch_file()
+{
+    static const std::string path = scratch_dir() + "/F.D";
     return path.c_str();
+}
+
+plat::FindState& scratch_search()
+{
+    static plat::FindState state;
+    static const bool searched = [] {
+        const char* name = nullptr;
+        return plat::find_first((scratch_dir() + "/*.x").c_str(), state, name) == ENOENT;  // listed, no execute file
+    }();
+    if (!searched)
+        std::abort();
+    return state;
 }
 
 void fail(const char* what)
@@ -59,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<char> reader_buf(plat::k_read_buffer_size);
     plat::TextReader reader(reader_buf);
-    if (reader.open(scratch_file()) != 0)
+    if (reader.open(scratch_search(), "F.D", plat::FileRole::data) != 0)
         fail("cannot open the scratch file");
     std::string got;
     std::vector<char> buf(n + 1, '\x55');

@@ -82,11 +82,12 @@ void generate(const fs::path& dir, int n, int selected, unsigned seed)
         std::string d = "From uucp Tue Dec 22 10:00:00 2026 remote from hub\n";
         for (int r = 0, hops = 3 + pick(6); r < hops; ++r)
             d += "Received: from " + std::string(hosts[pick(5)]) + ".uucp by " + hosts[pick(5)] +
-                 ".uucp with UUCP id AA" + std::to_string(rng() % 99999) +
-                 "; Tue, 22 Dec 2026 09:" + std::to_string(10 + pick(50)) + ":00 +0000\n";
+                ".uucp with UUCP id AA" + std::to_string(rng() % 99999) +
+                "; Tue, 22 Dec 2026 09:" + std::to_string(10 + pick(50)) + ":00 +0000\n";
         d += "From: Mary Lee <mary@hub.uucp>\nTo: " + rcpt + "\nSubject: report " + std::to_string(i) +
-             "\nDate: Tue, 22 Dec 2026 09:00:00 +0000\nMessage-Id: <" + base + "@hub.uucp>\n"
-             "X-Mailer: mailx 8.1\nMIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n\n";
+            "\nDate: Tue, 22 Dec 2026 09:00:00 +0000\nMessage-Id: <" + base +
+            "@hub.uucp>\n"
+            "X-Mailer: mailx 8.1\nMIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n\n";
         const int body = pick(100) == 0 ? 200000 + pick(200000) : 1500 + pick(4000);
         std::string line = "The quarterly figures are attached below; call me with any questions.\n";
         while (static_cast<int>(d.size()) < body)
@@ -158,7 +159,7 @@ Run run(const std::vector<std::string>& args, const fs::path& cwd)
     wait4(pid, &status, 0, &usage);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return {seconds, cpu, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
@@ -249,8 +250,9 @@ int main(int argc, char** argv)
         } else if (a == "--tool" && i + 1 < argc) {
             tool = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: bench_spool [--smoke] [--sizes N,N] [--selected P,P] [--runs R] [--fs tmpfs,disk] "
-                                 "[--starve NICE,LOOPS] [--tool PATH]\n");
+            std::fprintf(stderr,
+                         "usage: bench_spool [--smoke] [--sizes N,N] [--selected P,P] [--runs R] [--fs tmpfs,disk] "
+                         "[--starve NICE,LOOPS] [--tool PATH]\n");
             return 2;
         }
     }
@@ -290,8 +292,8 @@ int main(int argc, char** argv)
     const std::vector<std::vector<std::string>> progs = {{floor}, {floor, "--durable"}, {tool}};
     const char* names[] = {"floor", "durable", "spoolsort"};
     for (const auto& fsname : file_systems) {
-        const fs::path root = fs::path(fsname == "tmpfs" ? "/dev/shm" : "/var/tmp") /
-                              ("spoolsort-bench-" + std::to_string(getpid()));
+        const fs::path root =
+            fs::path(fsname == "tmpfs" ? "/dev/shm" : "/var/tmp") / ("spoolsort-bench-" + std::to_string(getpid()));
         for (const int selected_percent : selected) {
             for (const int n : sizes) {
                 const fs::path spool = root / ("spool" + std::to_string(n));
@@ -332,8 +334,8 @@ int main(int argc, char** argv)
                 std::printf("%-5s %3d%% N=%-7d wall us/msg: floor %6.2f, durable %7.2f, spoolsort %6.2f; ratio to "
                             "floor %.3f, to durable %.3f;  cpu: floor %6.2f, durable %6.2f, spoolsort %6.2f, ratio "
                             "%.3f, %.3f;  peak RSS %ld KiB\n",
-                            fsname.c_str(), selected_percent, n, t[0], t[1], t[2], t[2] / t[0], t[2] / t[1], c[0],
-                            c[1], c[2], c[2] / c[0], c[2] / c[1], rss);
+                            fsname.c_str(), selected_percent, n, t[0], t[1], t[2], t[2] / t[0], t[2] / t[1], c[0], c[1],
+                            c[2], c[2] / c[0], c[2] / c[1], rss);
                 std::fflush(stdout);
                 std::error_code ec;
                 fs::remove_all(spool, ec);

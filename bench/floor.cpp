@@ -47,7 +47,7 @@ int main(int argc, char** argv)
         const std::string h = out + "/" + name.substr(0, name.size() - 1) + "h";
         // Whether OUTPUT holds the execute file's name already, and the data
         // file's type and mode for the header file.
-        struct stat st{};
+        struct stat st = {};
         if (fstatat(AT_FDCWD, (out + "/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
         const int dfd = open(d.c_str(), O_RDONLY);
@@ -56,7 +56,8 @@ int main(int argc, char** argv)
         const int hfd = open(h.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
         const ssize_t m = read(dfd, data, sizeof data);
         close(dfd);
-        const char* end = m > 0 ? static_cast<const char*>(memmem(data, static_cast<std::size_t>(m), "\r\n\r\n", 4)) : nullptr;
+        const char* end =
+            m > 0 ? static_cast<const char*>(memmem(data, static_cast<std::size_t>(m), "\r\n\r\n", 4)) : nullptr;
         const std::size_t header = end != nullptr ? static_cast<std::size_t>(end - data) + 2 : 0;
         std::memmove(text + n, data, std::min(header, sizeof text - static_cast<std::size_t>(n)));
         if (write(hfd, text, static_cast<std::size_t>(n) + header) < 0 || (durable && fdatasync(hfd) != 0) ||

@@ -9,7 +9,6 @@ namespace spoolsort {
 
 namespace {
 
-
 // Appends the data file's lines in front of its first empty line. Only the
 // true start of a line is tested: the pieces of a line longer than the
 // buffer are copied whatever they begin with.

@@ -30,7 +30,7 @@ std::array<Pending, plat::k_durable_max> group;
 std::size_t group_size = 0;
 std::size_t group_capacity = 0;
 std::size_t batch_size = 0;
-std::size_t unflushed = 0;         // headers handed over since the last batch began
+std::size_t unflushed = 0;  // headers handed over since the last batch began
 std::uint64_t unflushed_since = 0;
 bool moved_any = false;  // the directories need a sync at the end
 // A move's target: the moves are made when work_buffer already holds a
@@ -155,8 +155,8 @@ void drain(std::size_t must)
             report_error(compose_header_path(target_path.data(), p.found.data()), err);
         move_pair(p);
     }
-    std::copy(group.begin() + static_cast<std::ptrdiff_t>(done), group.begin() + static_cast<std::ptrdiff_t>(group_size),
-              group.begin());
+    std::copy(group.begin() + static_cast<std::ptrdiff_t>(done),
+              group.begin() + static_cast<std::ptrdiff_t>(group_size), group.begin());
     group_size -= done;
     if (group_size == 0) {
         put_held(from, held);

@@ -24,8 +24,7 @@ constexpr std::size_t k_name_max = 12;
 constexpr std::size_t k_input_arg_max = k_input_path_size - (1 + k_name_max + 1 + 1);
 // Longest output-path: a separator, a name and the NUL must fit in the room
 // behind the longest execute text and its NUL.
-constexpr std::size_t k_output_arg_max =
-    k_work_buffer_size - (k_execute_text_max + 1) - (1 + k_name_max + 1);
+constexpr std::size_t k_output_arg_max = k_work_buffer_size - (k_execute_text_max + 1) - (1 + k_name_max + 1);
 
 constexpr int k_exit_ok = 0;
 constexpr int k_exit_usage = 255;     // wrong argument count, argument too long
@@ -57,7 +56,7 @@ const char* find_account(const char* from, std::string_view account);
 struct HeaderFile {
     bool handed = false;  // the file awaits its sync (ticket is valid)
     std::size_t ticket = 0;
-    int err = 0;          // the first failed write, reported before the moves
+    int err = 0;  // the first failed write, reported before the moves
 };
 // Header file (header.cpp): writes OUTPUT/NAME.h; leaves the name at
 // name_part ending in 'd' when the header file could be created.

@@ -321,7 +321,7 @@ TEST(HeaderFile, HardLinkedHeaderIsReplaced)
         EXPECT_EQ(visible(banner() + moved("A")), visible(r.err));
         EXPECT_EQ("PRECIOUS\n", read_file(t / other));
         EXPECT_EQ(visible(k_h), visible(read_file(t / "out/A.h")));
-        struct stat st{};
+        struct stat st = {};
         ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
         EXPECT_EQ(1u, st.st_nlink);
     }
@@ -346,7 +346,7 @@ TEST(HeaderFile, DirectoryCannotWidenTheHeadersReaders)
         chmod((t / "out").c_str(), 02775);
         const RunResult r = run_tool(k_args, {t.path()});
         EXPECT_EQ(visible(banner() + moved("A")), visible(r.err));
-        struct stat st{};
+        struct stat st = {};
         ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
         EXPECT_EQ(50u, st.st_gid) << "the directory's group, as setgid gives it";
         EXPECT_EQ(0600u, st.st_mode & 07777) << "so no group bits" << std::oct << (st.st_mode & 07777);
@@ -365,7 +365,7 @@ TEST(HeaderFile, DirectoryCannotWidenTheHeadersReaders)
     opt.umask = 077;
     const RunResult r = run_tool(k_args, opt);
     EXPECT_EQ(visible(banner() + moved("A")), visible(r.err));
-    struct stat st{};
+    struct stat st = {};
     ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
     EXPECT_GT(0, getxattr((t / "out/A.h").c_str(), "system.posix_acl_access", nullptr, 0))
@@ -396,7 +396,7 @@ TEST(HeaderFile, HeaderPlantedByAnotherUserIsReplaced)
     EXPECT_EQ(8, pread(kept, buf, sizeof buf, 0));
     EXPECT_STREQ("planted\n", buf) << "the planter's file is not written";
     close(kept);
-    struct stat st{};
+    struct stat st = {};
     ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
     EXPECT_EQ(0u, st.st_uid) << "the header is a new file, the run's own";
     EXPECT_EQ(0600u, st.st_mode & 07777);
@@ -447,7 +447,7 @@ TEST(HeaderFile, ModesFollowTheDataFile)
         opt.umask = row.umask;
         const RunResult r = run_tool(k_args, opt);
         EXPECT_EQ(0, r.status);
-        struct stat st{};
+        struct stat st = {};
         ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
         EXPECT_EQ(row.want, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
         EXPECT_EQ(visible(header_file(k_x, row.data_mode != 0 ? k_d : "")),

@@ -213,7 +213,7 @@ TEST(Property, RandomSpoolsMatchTheModelAndLoseNothing)
         if (under_emulator())
             continue;  // Windows keeps no permission bits
         for (const auto& [name, bits] : want.header_modes) {
-            struct stat st{};
+            struct stat st = {};
             ASSERT_EQ(0, lstat((t / ("out/" + name)).c_str(), &st));
             ASSERT_EQ(bits, st.st_mode & 07777) << name;
             ASSERT_EQ(1u, st.st_nlink) << name << " is written through no other name";
@@ -1029,7 +1029,7 @@ TEST(Process, TightAddressSpaceNeverAborts)
                 unlink(n.c_str());
         }
     }
-    struct stat st{};
+    struct stat st = {};
     ASSERT_EQ(0, stat((t / "in").c_str(), &st));
     if (st.st_size < (8L << 20)) {
         std::printf("skipped the shrunk-directory case: this file system shrinks directories\n");

@@ -176,7 +176,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
 
 bool same_file_system(const std::string& a, const std::string& b)
 {
-    struct stat sa{}, sb{};
+    struct stat sa = {}, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 

@@ -111,7 +111,7 @@ void sync_main()
         std::unique_lock lock(g_mutex);
         g_work.wait(lock, [&] {
             return g_stop || g_claimed.load() < g_started_back.load() ||
-                   (g_started_back.load() < g_flushed.load() && !g_starting.load());
+                (g_started_back.load() < g_flushed.load() && !g_starting.load());
         });
         if (g_claimed.load() >= g_flushed.load() && g_stop)
             return;  // stopped, and nothing left to sync

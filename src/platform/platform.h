@@ -58,8 +58,7 @@ private:
 /// Sets `name` to the first match. Missing directory, not a directory, no
 /// match -> ENOENT; no memory for the snapshot -> ENOMEM; other failures
 /// (unreadable directory) keep their errno.
-[[nodiscard]] int find_first(const char* pattern, FindState& state, const char*& name,
-                             const char* output = nullptr);
+[[nodiscard]] int find_first(const char* pattern, FindState& state, const char*& name, const char* output = nullptr);
 /// After find_first said EAGAIN: waits at most `max_ms` milliseconds for
 /// the lock busy_lock names, takes the rest if they are free, then
 /// searches as find_first; EAGAIN when a lock is still held: the same one
@@ -159,7 +158,7 @@ private:
     std::size_t m_pos = 0;
     std::size_t m_len = 0;
     std::size_t m_offset = 0;  // of the next load in the file
-    std::span<char> m_buf;  // filled before it is read: no clearing per file
+    std::span<char> m_buf;     // filled before it is read: no clearing per file
 };
 
 /// A text stream for writing: each LF is written as CR LF.

@@ -65,7 +65,7 @@ bool is_regular_entry(int dir_fd, const dirent& ent)
 {
     if (ent.d_type != DT_UNKNOWN)
         return ent.d_type == DT_REG;
-    struct stat st{};
+    struct stat st = {};
     return fstatat(dir_fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -126,7 +126,7 @@ const NewFiles& new_files_of_path(const char* path)
         return known;
     std::memcpy(dir.data(), path, len);
     dir[len] = '\0';
-    struct stat st{};
+    struct stat st = {};
     const bool ok = stat(dir.data(), &st) == 0;
     known = look_at(getxattr(dir.data(), "system.posix_acl_default", nullptr, 0) > 0, st, ok);
     return known;
@@ -147,7 +147,7 @@ int settle_new(int fd, mode_t perms, unsigned group, const NewFiles& dir)
         return 0;  // created with these bits already
     gid_t gid = dir.gid;
     if (!dir.gid_known) {
-        struct stat st{};
+        struct stat st = {};
         if (fstat(fd, &st) != 0)
             return errno;
         gid = st.st_gid;
@@ -171,7 +171,7 @@ enum class Existing { reuse, replace };
 // or will not take the bits: then it is to be replaced by a new file.
 int truncate_writable(int fd, mode_t perms, unsigned group, Existing& what)
 {
-    struct stat st{};
+    struct stat st = {};
     if (fstat(fd, &st) != 0)
         return errno;
     if (!S_ISREG(st.st_mode))
@@ -198,13 +198,16 @@ constexpr std::size_t k_entries_hint_max = 65536;
 
 std::size_t entries_hint(int fd)
 {
-    struct stat st{};
+    struct stat st = {};
     if (fstat(fd, &st) != 0 || st.st_size <= 0)
         return 0;
     return std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 16, k_entries_hint_max);
 }
 
-int fsync_fd(int fd) { return retry_eintr([&] { return ::fsync(fd); }) != 0 ? errno : 0; }
+int fsync_fd(int fd)
+{
+    return retry_eintr([&] { return ::fsync(fd); }) != 0 ? errno : 0;
+}
 
 }  // namespace
 
@@ -215,8 +218,8 @@ std::array<int, static_cast<std::size_t>(Fault::count)> faults{};
 #endif
 
 struct Dir {
-    int fd = -1;          // also what its lock is flocked through
-    DIR* stream = nullptr;  // owns fd once the directory is listed
+    int fd = -1;                 // also what its lock is flocked through
+    DIR* stream = nullptr;       // owns fd once the directory is listed
     mutable NewFiles new_files;  // looked at when the first header is created in it
 };
 
@@ -259,7 +262,7 @@ void close_dir(Dir* dir)
 
 int dir_lock(Dir& dir, DirId& id, DirLock& lock)
 {
-    struct stat st{};
+    struct stat st = {};
     if (fstat(dir.fd, &st) != 0)
         return errno;
     id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -335,7 +338,8 @@ std::intptr_t open_execute(const Dir& dir, const char* name, int& err)
     for (;;) {
         const bool quiet = noatime.load(std::memory_order_relaxed);
         const int fd = retry_eintr([&] {
-            return openat(dir.fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (quiet ? O_NOATIME : 0));
+            return openat(dir.fd, name,
+                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (quiet ? O_NOATIME : 0));
         });
         if (fd >= 0)
             return fd;
@@ -352,16 +356,15 @@ std::intptr_t open_data(const Dir* dir, const char* name, int& err, unsigned& pe
 {
     // Without blocking (a FIFO planted in the spool) and without following
     // a symbolic link.
-    const int fd = retry_eintr([&] {
-        return openat(at(dir), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    });
+    const int fd =
+        retry_eintr([&] { return openat(at(dir), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
     if (fd < 0) {
         err = errno;
         return k_no_handle;
     }
     // A device reads happily (forever, for /dev/zero): only the file's own
     // type tells.
-    struct stat st{};
+    struct stat st = {};
     err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : k_not_regular;
     if (err != 0) {
         ::close(fd);
@@ -381,13 +384,12 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned
     // read-only rule, which root's open would ignore.
     bool replaced = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = retry_eintr([&] {
-            return openat(at_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
-        });
+        int fd = retry_eintr(
+            [&] { return openat(at_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms); });
         if (fd >= 0) {
             handle = fd;
             if (dir != nullptr && !dir->new_files.known) {
-                struct stat st{};
+                struct stat st = {};
                 const bool ok = fstat(dir->fd, &st) == 0;
                 dir->new_files = look_at(fgetxattr(dir->fd, "system.posix_acl_default", nullptr, 0) > 0, st, ok);
             }
@@ -397,7 +399,8 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned
         // Taken again since the old file went: whoever took it keeps it.
         if (errno != EEXIST || replaced)
             return errno;
-        fd = retry_eintr([&] { return openat(at_fd, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
+        fd =
+            retry_eintr([&] { return openat(at_fd, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
         if (fd < 0) {
             if (errno == ENOENT)
                 continue;  // removed since: create it after all
@@ -448,13 +451,13 @@ int hold_for_move(Dir& /*dir*/, const char* /*name*/) { return 0; }  // a rename
 
 bool taken(const Dir* dir, const char* name)
 {
-    struct stat st{};
+    struct stat st = {};
     return fstatat(at(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 unsigned permissions_of(const Dir& dir, const char* name, unsigned& group)
 {
-    struct stat st{};
+    struct stat st = {};
     if (fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0600;
     group = st.st_gid;
@@ -474,7 +477,8 @@ namespace sys {
 
 long long read_at(std::intptr_t handle, char* out, std::size_t size, std::uint64_t offset, int& err)
 {
-    const ssize_t n = retry_eintr([&] { return ::pread(static_cast<int>(handle), out, size, static_cast<off_t>(offset)); });
+    const ssize_t n =
+        retry_eintr([&] { return ::pread(static_cast<int>(handle), out, size, static_cast<off_t>(offset)); });
     err = n < 0 ? errno : 0;
     return n;
 }
@@ -606,11 +610,11 @@ void init_process()
 namespace {
 void defer(int sig)
 {
-    struct sigaction old{};
+    struct sigaction old = {};
     sigaction(sig, nullptr, &old);
     if (old.sa_handler == SIG_IGN)
         return;  // nohup and the like asked for it to be ignored
-    struct sigaction sa{};
+    struct sigaction sa = {};
     sa.sa_handler = note_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -624,8 +628,8 @@ void defer_signals()
     // arriving between a pair's two moves would split the pair. The faults
     // (SEGV, BUS, FPE, ILL, ABRT, SYS, TRAP) are the process's own and keep
     // their action; PIPE and XFSZ are ignored already.
-    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                          SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT})
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                          SIGIO, SIGPWR, SIGSTKFLT})
         defer(sig);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         defer(sig);

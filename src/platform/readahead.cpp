@@ -37,8 +37,8 @@ enum class Mode { automatic, always, never };
 // Chosen when the tool is built (SPOOLSORT_READAHEAD): automatic for use;
 // always (a reader even on one CPU, for any spool) and never for the tests.
 constexpr Mode k_mode = SPOOLSORT_READAHEAD_MODE == 1 ? Mode::always
-                        : SPOOLSORT_READAHEAD_MODE == 2 ? Mode::never
-                                                        : Mode::automatic;
+    : SPOOLSORT_READAHEAD_MODE == 2                   ? Mode::never
+                                                      : Mode::automatic;
 
 // What a reader needs besides the ring: its stack (256 KiB), a guard page,
 // its thread state, and room for the runtime to report that it failed.
@@ -69,10 +69,10 @@ std::array<Slot, k_slots> g_slots;
 std::array<std::thread, k_max_readers> g_threads;
 std::size_t g_started = 0;
 
-const Snapshot* g_snap = nullptr;    // the search read ahead; nullptr when none
+const Snapshot* g_snap = nullptr;  // the search read ahead; nullptr when none
 const sys::Dir* g_dir = nullptr;
-std::uint32_t* g_order = nullptr;    // the entry of each candidate, in byte order
-std::size_t g_total = 0;             // candidates
+std::uint32_t* g_order = nullptr;        // the entry of each candidate, in byte order
+std::size_t g_total = 0;                 // candidates
 std::atomic<std::size_t> g_next{0};      // the next candidate a reader claims
 std::atomic<std::size_t> g_released{0};  // candidates below this are given back
 std::atomic<bool> g_stop{false};
@@ -82,8 +82,8 @@ std::atomic<bool> g_stop{false};
 std::mutex g_room_mutex;
 std::condition_variable g_room;
 constexpr std::size_t k_wake_batch = 32;
-std::size_t g_unwoken = 0;         // releases the sleeping readers were not told of
-std::atomic<int> g_sleepers{0};    // readers asleep for want of room
+std::size_t g_unwoken = 0;                              // releases the sleeping readers were not told of
+std::atomic<int> g_sleepers{0};                         // readers asleep for want of room
 constexpr std::size_t k_stopped = ~std::size_t{0} / 2;  // g_released when stopping
 
 // A run that ends without finishing its search (exit from elsewhere) must
@@ -157,7 +157,11 @@ void reader_main()
 void wake_readers()
 {
     g_unwoken = 0;
-    { const std::lock_guard lock(g_room_mutex); }  // a reader checks, then sleeps, under it
+    // Taken and dropped: a reader checks for room, then sleeps, under it,
+    // so none misses this wake-up between the two.
+    {
+        const std::lock_guard lock(g_room_mutex);
+    }
     g_room.notify_all();
 }
 

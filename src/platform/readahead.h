@@ -23,11 +23,11 @@ struct Dir;
 // would have found it. The file is closed again: a reader holds no
 // descriptor beyond the file it is reading.
 struct FirstLoad {
-    bool read;              // false: not read ahead (no descriptor to be had)
-    int open_err;           // errno of the open; 0 when it opened
-    long long count;        // what the first read returned: bytes, 0, or -1
-    int read_err;           // errno of a failed first read
-    const char* bytes;      // the load: k_read_buffer_size bytes of room
+    bool read;          // false: not read ahead (no descriptor to be had)
+    int open_err;       // errno of the open; 0 when it opened
+    long long count;    // what the first read returned: bytes, 0, or -1
+    int read_err;       // errno of a failed first read
+    const char* bytes;  // the load: k_read_buffer_size bytes of room
 };
 
 /// Starts reading ahead the candidates of `snap` (sorted, and unchanged

@@ -173,7 +173,8 @@ void TextWriter::write(std::string_view text)
         // Copy up to the next LF in one piece, keeping room for its CR LF.
         const std::size_t span = std::min(text.size(), m_buf.size() - m_len - 2);
         const void* lf = std::memchr(text.data(), '\n', span);
-        const std::size_t run = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : span;
+        const std::size_t run =
+            lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : span;
         std::memcpy(m_buf.data() + m_len, text.data(), run);
         m_len += run;
         text.remove_prefix(run);

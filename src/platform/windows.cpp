@@ -147,7 +147,7 @@ bool same_path(const WidePath& a, const WidePath& b)
     const DWORD na = GetFullPathNameW(a.data(), k_wide_path, fa.data(), nullptr);
     const DWORD nb = GetFullPathNameW(b.data(), k_wide_path, fb.data(), nullptr);
     return na != 0 && nb != 0 && na < k_wide_path && nb < k_wide_path &&
-           CompareStringOrdinal(fa.data(), -1, fb.data(), -1, TRUE) == CSTR_EQUAL;
+        CompareStringOrdinal(fa.data(), -1, fb.data(), -1, TRUE) == CSTR_EQUAL;
 }
 
 // False when the existing file `path` names has another name of its own:
@@ -307,8 +307,9 @@ int dir_lock(Dir& dir, DirId& id, DirLock& lock)
         return last_error();
     id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     wchar_t name[96];
-    static_cast<void>(std::swprintf(name, 96, L"Global\\spoolsort-spool-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow)));
+    static_cast<void>(std::swprintf(
+        name, 96, L"Global\\spoolsort-spool-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+        static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow)));
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(k_lock_sddl, SDDL_REVISION_1, &sd, nullptr) == 0)
         return last_error();
@@ -364,9 +365,9 @@ int list_dir(Dir& dir, Snapshot& snap)
         if (!narrow(data.cFileName, utf8, sizeof utf8))
             continue;
         const DWORD a = data.dwFileAttributes;
-        const Listed listed = kind_error(a) != 0                                          ? Listed::other
-                              : (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0 ? Listed::hidden
-                                                                                           : Listed::regular;
+        const Listed listed = kind_error(a) != 0                         ? Listed::other
+            : (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0 ? Listed::hidden
+                                                                         : Listed::regular;
         if (!snap.add(utf8, listed)) {
             err = ENOMEM;
             break;
@@ -479,7 +480,7 @@ int move_noreplace(Dir* from_dir, const char* from, const Dir* to_dir, const cha
     if (!wide_path(from_dir, from, wfrom) || !wide_path(to_dir, to, wto))
         return ENAMETOOLONG;
     const bool held = from_dir != nullptr && from_dir->held != INVALID_HANDLE_VALUE &&
-                      std::strcmp(from_dir->held_name.data(), from) == 0;
+        std::strcmp(from_dir->held_name.data(), from) == 0;
     // Windows moves a file onto itself (input-path and output-path one
     // directory) without a word; the target exists, as on Linux.
     int err = 0;
@@ -504,8 +505,9 @@ int hold_for_move(Dir& dir, const char* name)
     WidePath w{};
     if (std::strlen(name) >= k_entry_name || !wide_path(&dir, name, w))
         return 0;
-    const HANDLE h = CreateFileW(w.data(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h =
+        CreateFileW(w.data(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : 0;
     dir.held = h;
@@ -568,10 +570,7 @@ int close(std::intptr_t handle) { return CloseHandle(as_handle(handle)) != 0 ? 0
 
 void start_writeback(std::intptr_t /*handle*/) {}
 
-int sync_data(std::intptr_t handle)
-{
-    return FlushFileBuffers(as_handle(handle)) != 0 ? 0 : last_error();
-}
+int sync_data(std::intptr_t handle) { return FlushFileBuffers(as_handle(handle)) != 0 ? 0 : last_error(); }
 
 // Windows has no small per-process limit on open handles.
 std::size_t descriptor_limit() { return SIZE_MAX; }
@@ -664,4 +663,3 @@ char** utf8_arguments(int argc, wchar_t** wargv)
 }
 
 }  // namespace plat
-

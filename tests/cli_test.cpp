@@ -499,6 +499,35 @@ TEST(Moves, TargetsAndLetterCase)
 
 // Output-path the spool itself: every target is the file itself, taken.
 // Nothing moves, no header is written, and the data file gets no line.
+// Names that are devices on Windows (CON, NUL, AUX, COM1, LPT1, whatever
+// their extension) are spool files like any other, and a spool deeper than
+// Windows' 260-character paths is searched as any other.
+TEST(Moves, DeviceNamesAndDeepPathsAreOrdinary)
+{
+    Tree in, out;
+    std::string err;
+    for (const char* base : {"AUX", "COM1", "CON", "LPT1", "NUL"}) {
+        in[std::string(base) + ".X"] = k_x;
+        in[std::string(base) + ".D"] = k_d;
+        out[std::string(base) + ".X"] = k_x;
+        out[std::string(base) + ".d"] = k_d;
+        out[std::string(base) + ".h"] = k_h;
+        err += moved(base);
+    }
+    check({"device names", in, {}, k_args, err, 0, {}, out});
+
+    TempDir t;
+    const std::string level(120, 'd');
+    const std::string deep = t.path() + "/" + level + "/" + level + "/" + level + "/in";
+    ASSERT_LE(deep.size(), 497u) << "the longest input-path";
+    write_tree(deep, {{"A0001.X", k_x}, {"A0001.D", k_d}});
+    write_tree(t / "out", {});
+    const RunResult r = run_tool({deep, "out", "jsmith"}, {t.path()});
+    EXPECT_EQ(visible(banner() + moved("A0001", deep + "/")), visible(r.err));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}, read_tree(t / "out")));
+}
+
 TEST(Moves, IntoTheSpoolItselfMovesNothing)
 {
     TempDir t;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
 #include <new>
 
 #ifndef NOMINMAX
@@ -225,8 +226,8 @@ constexpr DWORD k_lock_access = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 
 namespace sys {
 
-// The directory's path as the logic gave it, with a separator behind it:
-// a file's path is that prefix and its name.
+// The directory's absolute path (see full_dir), with a '\\' behind it: a
+// file's path is that prefix and its name.
 struct Dir {
     WidePath prefix{};
     std::size_t len = 0;  // of prefix, in UTF-16 units
@@ -244,17 +245,66 @@ struct Dir {
 };
 
 namespace {
-// The path of `name` of `dir` (a path of its own without one) as UTF-16;
-// false when it does not fit or is not UTF-8. Reads `dir` only: safe from
-// any thread.
+
+// The absolute, \\?\-prefixed form of the directory `dir`, with a '\'
+// behind it, and its length. Under that prefix Windows takes every name as
+// it stands: CON.D or NUL.X is a file of the directory, never a device,
+// and a path may be longer than 260 characters. Only the directory goes
+// through GetFullPathNameW, which would turn a device name into \\.\CON.
+bool full_dir(const wchar_t* dir, WidePath& out, std::size_t& len)
+{
+    constexpr std::wstring_view k_local = L"\\\\?\\", k_unc = L"\\\\?\\UNC";
+    WidePath full{};
+    const DWORD n = GetFullPathNameW(dir, k_wide_path, full.data(), nullptr);
+    if (n == 0 || n + k_unc.size() + 2 >= k_wide_path)
+        return false;
+    const std::wstring_view f(full.data(), n);
+    std::wstring_view head = k_local, rest = f;
+    if (f.starts_with(L"\\\\?\\") || f.starts_with(L"\\\\.\\"))
+        head = {};  // already in that form
+    else if (f.starts_with(L"\\\\"))
+        head = k_unc, rest = f.substr(1);  // \\server\share -> \\?\UNC\server\share
+    std::wmemcpy(out.data(), head.data(), head.size());
+    std::wmemcpy(out.data() + head.size(), rest.data(), rest.size());
+    len = head.size() + rest.size();
+    if (out[len - 1] != L'\\')
+        out[len++] = L'\\';
+    out[len] = L'\0';
+    return true;
+}
+
+// The path of `name` of `dir` as UTF-16, in the form full_dir gives; a
+// `name` without a directory is a path of its own, its directory part
+// made absolute. False when it does not fit or is not UTF-8. Reads `dir`
+// only: safe from any thread.
 bool wide_path(const Dir* dir, const char* name, WidePath& out)
 {
-    if (dir == nullptr)
-        return widen(name, out);
-    std::wmemcpy(out.data(), dir->prefix.data(), dir->len);
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out.data() + dir->len,
-                               static_cast<int>(out.size() - dir->len)) > 0;
+    std::size_t len = 0;
+    if (dir != nullptr) {
+        len = dir->len;
+        std::wmemcpy(out.data(), dir->prefix.data(), len);
+    } else {
+        const char* base = name;
+        for (const char* p = name; *p != '\0'; ++p) {
+            if (*p == '/' || *p == '\\' || *p == ':')
+                base = p + 1;
+        }
+        WidePath part{};
+        const auto n = static_cast<int>(base - name);
+        int got = 1;
+        if (n == 0)
+            part[0] = L'.';
+        else if ((got = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, n, part.data(), k_wide_path - 1)) <= 0)
+            return false;
+        part[static_cast<std::size_t>(got)] = L'\0';
+        if (!full_dir(part.data(), out, len))
+            return false;
+        name = base;
+    }
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out.data() + len,
+                               static_cast<int>(out.size() - len)) > 0;
 }
+
 }  // namespace
 
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
@@ -262,25 +312,22 @@ bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 int open_dir(const char* path, Dir*& dir)
 {
     dir = nullptr;
-    WidePath wide{};
+    WidePath wide{}, prefix{};
+    std::size_t len = 0;
     if (!widen(path, wide))
         return ENOENT;
-    std::size_t len = std::wcslen(wide.data());
     // The logic joins a drive "a:" or a trailing backslash without a '/':
     // those name directories, as on the DOS platform.
-    if (len > 0 && wide[len - 1] != L'/' && wide[len - 1] != L'\\' && wide[len - 1] != L':')
-        wide[len++] = L'/';
-    if (len + k_entry_name + 2 > k_wide_path)
+    if (!full_dir(wide.data(), prefix, len) || len + k_entry_name + 2 > k_wide_path)
         return ENAMETOOLONG;
-    wide[len] = L'\0';
-    const DWORD attrs = GetFileAttributesW(wide.data());
+    const DWORD attrs = GetFileAttributesW(prefix.data());
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return attrs == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
     void* room = std::malloc(sizeof(Dir));
     if (room == nullptr)
         return ENOMEM;
     dir = new (room) Dir;
-    dir->prefix = wide;
+    dir->prefix = prefix;
     dir->len = len;
     return 0;
 }
@@ -297,7 +344,12 @@ void close_dir(Dir* dir)
 int dir_lock(Dir& dir, DirId& id, DirLock& lock)
 {
     lock = 0;
-    const HANDLE h = open_existing(dir.prefix.data(), FILE_READ_ATTRIBUTES);
+    // Named after the directory the search lists: through a junction or a
+    // directory link, its target, so that a run through the link and one
+    // through the real path meet one lock.
+    const HANDLE h =
+        CreateFileW(dir.prefix.data(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return last_error();
     BY_HANDLE_FILE_INFORMATION info{};

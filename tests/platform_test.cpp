@@ -127,7 +127,7 @@ TEST(TextReader, OpensOnlyRegularFiles)
     int err = 0;
     unsigned perms = 0, group = 0;
     EXPECT_EQ(plat::k_no_handle, plat::sys::open_data(nullptr, "NUL", err, perms, group));
-    EXPECT_EQ(plat::k_not_regular, err) << "a device under any name";
+    EXPECT_EQ(ENOENT, err) << "a device's name is an ordinary file name, here of no file";
 #else
     EXPECT_EQ(plat::k_not_regular, spool.open("FIFO.D")) << "and it did not block";
     EXPECT_EQ(ELOOP, spool.open("LINK.D"));

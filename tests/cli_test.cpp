@@ -325,6 +325,16 @@ TEST(HeaderFile, HardLinkedHeaderIsReplaced)
         ASSERT_EQ(0, stat((t / "out/A.h").c_str(), &st));
         EXPECT_EQ(1u, st.st_nlink);
     }
+    // Linked to the pair's own data file, which the run has open while it
+    // writes the header: on Windows the old name would linger until then.
+    TempDir t;
+    write_tree(t / "in", {{"A.X", k_x}, {"A.D", k_d}});
+    write_tree(t / "out", {});
+    ASSERT_EQ(0, link((t / "in/A.D").c_str(), (t / "out/A.h").c_str()));
+    const RunResult r = run_tool(k_args, {t.path()});
+    EXPECT_EQ(visible(banner() + moved("A")), visible(r.err));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", tree_diff({{"A.X", k_x}, {"A.d", k_d}, {"A.h", k_h}}, read_tree(t / "out")));
 }
 
 // OUTPUT can give new files more than their bits: a setgid OUTPUT its own

@@ -204,3 +204,27 @@ TEST(WindowsRename, AHeldDataFileMovesOrNeitherDoes)
     EXPECT_EQ("d", read_file(t / "B.d"));
     EXPECT_FALSE(fs::exists(data));
 }
+
+// A header hard-linked to the pair's own data file, which the run holds
+// open while it writes the header, is replaced as on Linux: the data file
+// keeps its bytes, the header gets its own.
+TEST(WindowsText, AHeaderLinkedToItsOwnDataFileIsReplaced)
+{
+    TempDir t;
+    write_tree(t / "in", {{"A.X", "U x\r\nC rmail j\r\n"}, {"A.D", "From: x\r\n\r\nbody\r\n"}});
+    write_tree(t / "out", {});
+    ASSERT_NE(0, CreateHardLinkW(native_path(t / "out/A.h").c_str(), native_path(t / "in/A.D").c_str(), nullptr));
+    plat::FindState s;
+    const char* name = nullptr;
+    ASSERT_EQ(0, plat::find_first((t / "in/*.x").c_str(), s, name, (t / "out").c_str()));
+    std::vector<char> r_buf(plat::k_read_buffer_size), w_buf(plat::k_write_buffer_size);
+    plat::TextReader data(r_buf);
+    ASSERT_EQ(0, data.open(s, "A.d", plat::FileRole::data));
+    plat::TextWriter header(w_buf);
+    ASSERT_EQ(0, header.create((t / "out/A.h").c_str(), 0644));
+    header.write("new\n");
+    EXPECT_EQ(0, header.close());
+    data.close();
+    EXPECT_EQ("", tree_diff({{"A.h", "new\r\n"}}, read_tree(t / "out"))) << "no other name left behind";
+    EXPECT_EQ("From: x\r\n\r\nbody\r\n", read_file(t / "in/A.D"));
+}

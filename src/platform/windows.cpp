@@ -208,6 +208,37 @@ int move_by_handle(HANDLE h, const WidePath& to)
     return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(room.size())) != 0 ? 0 : last_error();
 }
 
+// Removes the name `path` at once: a file open elsewhere, the run's own
+// data file when an old header is another name of it, keeps its other
+// names, and this one is free for a new file now, not once the last handle
+// closes. POSIX delete semantics do that where the volume has them (NTFS,
+// Windows 10 1709 on); elsewhere the name is first moved out of the way, to
+// one no spool file can have, in the same directory, then deleted.
+int remove_name(const WidePath& path)
+{
+    // FileDispositionInfoEx, which the headers declare only for a newer
+    // _WIN32_WINNT than the rest of the backend needs.
+    constexpr auto k_disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    const HANDLE h = CreateFileW(path.data(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : last_error();
+    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    FILE_DISPOSITION_INFO legacy{TRUE};
+    int err = 0;
+    if (SetFileInformationByHandle(h, k_disposition_ex, &posix, sizeof posix) == 0) {
+        static unsigned moved = 0;
+        WidePath aside = path;
+        const std::size_t dir = std::wstring_view(aside.data()).find_last_of(L"\\/") + 1;
+        static_cast<void>(std::swprintf(aside.data() + dir, k_wide_path - dir, L"spoolsort-removed-%llx-%x",
+                                        static_cast<unsigned long long>(GetTickCount64()), ++moved));
+        static_cast<void>(move_by_handle(h, aside));  // when it fails, the name stays a while
+        err = SetFileInformationByHandle(h, FileDispositionInfo, &legacy, sizeof legacy) != 0 ? 0 : last_error();
+    }
+    CloseHandle(h);
+    return err;
+}
+
 // A directory's lock: a mutex named after the directory's volume serial
 // number and file index, so that every path to one directory (relative,
 // absolute, another letter case, a mapped drive) meets the same lock. A
@@ -520,8 +551,8 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned
             return 0;
         }
         CloseHandle(h);
-        if (DeleteFileW(w.data()) == 0 && GetLastError() != ERROR_FILE_NOT_FOUND)
-            return last_error();
+        if (const int err = remove_name(w); err != 0)
+            return err;
     }
     return EEXIST;
 }

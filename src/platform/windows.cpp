@@ -109,12 +109,15 @@ HANDLE as_handle(std::intptr_t h)
     return reinterpret_cast<HANDLE>(h);  // NOLINT(performance-no-int-to-ptr): the handle was a pointer
 }
 
-// What a file's attributes say it is: 0 for a regular file, else the
-// errno its reports use.
-int kind_error(DWORD attrs)
+// What a file's attributes and reparse tag say it is: 0 for a regular
+// file, else the errno its reports use. Only a name surrogate (a symbolic
+// link, a junction) is a link, never followed; any other reparse point
+// (deduplication, WOF compression, cloud or HSM tiering) is the file it
+// stands for.
+int kind_error(DWORD attrs, DWORD tag)
 {
-    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return ELOOP;  // a symbolic link or junction: never followed
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag))
+        return ELOOP;
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return EISDIR;
     if ((attrs & FILE_ATTRIBUTE_DEVICE) != 0)
@@ -122,22 +125,61 @@ int kind_error(DWORD attrs)
     return 0;
 }
 
-// Opens an existing file or directory itself, never what a link names.
-HANDLE open_existing(const wchar_t* path, DWORD access)
+// Whether an open reaches a reparse point itself or what it stands for.
+enum class Reparse { itself, served };
+
+// Opens an existing file or directory: itself, never what a link names;
+// Reparse::served for a reparse point that is no link, whose filter then
+// serves the file's data.
+HANDLE open_existing(const wchar_t* path, DWORD access, Reparse reparse = Reparse::itself)
 {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (reparse == Reparse::itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                       flags, nullptr);
 }
 
-// 0 when the open `h` is a regular disk file (a name like NUL.D or CON.X is
-// a device whatever its extension), else the errno for what it is.
-int handle_kind(HANDLE h, BY_HANDLE_FILE_INFORMATION& info)
+// The reparse tag of the open `h`, 0 when it is no reparse point.
+DWORD reparse_tag(HANDLE h, DWORD attrs)
 {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+        GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) == 0)
+        return 0;
+    return tag.ReparseTag;
+}
+
+// 0 when the open `h` is a regular disk file, else the errno for what it
+// is; `served` when it is a reparse point that is no link, to be opened
+// again as Reparse::served for its data.
+int handle_kind(HANDLE h, BY_HANDLE_FILE_INFORMATION& info, bool& served)
+{
+    served = false;
     if (GetFileType(h) != FILE_TYPE_DISK)
         return k_not_regular;
     if (GetFileInformationByHandle(h, &info) == 0)
         return last_error();
-    return kind_error(info.dwFileAttributes);
+    const DWORD tag = reparse_tag(h, info.dwFileAttributes);
+    served = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !IsReparseTagNameSurrogate(tag);
+    return kind_error(info.dwFileAttributes, tag);
+}
+
+// Opens an existing regular disk file for `access`, as handle_kind judges
+// it: itself, or what a reparse point that is no link stands for.
+HANDLE open_file(const wchar_t* path, DWORD access, int& err, BY_HANDLE_FILE_INFORMATION& info)
+{
+    HANDLE h = open_existing(path, access);
+    bool served = false;
+    err = h == INVALID_HANDLE_VALUE ? last_error() : handle_kind(h, info, served);
+    if (err == 0 && served) {
+        CloseHandle(h);
+        h = open_existing(path, access, Reparse::served);
+        err = h == INVALID_HANDLE_VALUE ? last_error() : 0;
+    }
+    if (err != 0 && h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    return h;
 }
 
 // True when two paths name one file by its one name: their full forms are
@@ -170,21 +212,12 @@ bool own_name(const WidePath& path)
 }
 
 // Opens a file for reading when it is a regular disk file. One call tells
-// a device (NUL.D), a directory or a link from a file: the same check
-// serves execute and data files.
+// a directory or a link from a file: the same check serves execute and
+// data files.
 HANDLE open_regular(const wchar_t* path, int& err, DWORD& attrs)
 {
-    const HANDLE h = open_existing(path, GENERIC_READ);
-    if (h == INVALID_HANDLE_VALUE) {
-        err = last_error();
-        return h;
-    }
     BY_HANDLE_FILE_INFORMATION info{};
-    err = handle_kind(h, info);
-    if (err != 0) {
-        CloseHandle(h);
-        return INVALID_HANDLE_VALUE;
-    }
+    const HANDLE h = open_file(path, GENERIC_READ, err, info);
     attrs = info.dwFileAttributes;
     return h;
 }
@@ -448,7 +481,7 @@ int list_dir(Dir& dir, Snapshot& snap)
         if (!narrow(data.cFileName, utf8, sizeof utf8))
             continue;
         const DWORD a = data.dwFileAttributes;
-        const Listed listed = kind_error(a) != 0                         ? Listed::other
+        const Listed listed = kind_error(a, data.dwReserved0) != 0       ? Listed::other
             : (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0 ? Listed::hidden
                                                                          : Listed::regular;
         if (!snap.add(utf8, listed)) {
@@ -528,18 +561,18 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned
         const DWORD old = GetFileAttributesW(w.data());
         if (old == INVALID_FILE_ATTRIBUTES)
             continue;  // removed since: create it after all
-        if (const int err = kind_error(old); err != 0)
-            return err;
+        // A link, directory or device is that, read-only or not.
+        int kind = 0;
+        BY_HANDLE_FILE_INFORMATION info{};
+        h = open_file(w.data(), FILE_READ_ATTRIBUTES, kind, info);
+        if (h == INVALID_HANDLE_VALUE)
+            return kind;
+        CloseHandle(h);
         if ((old & FILE_ATTRIBUTE_READONLY) != 0)
             return EACCES;
-        h = open_existing(w.data(), GENERIC_WRITE);
+        h = open_file(w.data(), GENERIC_WRITE, kind, info);
         if (h == INVALID_HANDLE_VALUE)
-            return last_error();
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (const int err = handle_kind(h, info); err != 0) {
-            CloseHandle(h);
-            return err;
-        }
+            return kind;
         // A file with other names is replaced, so that they keep their bytes.
         if (info.nNumberOfLinks == 1 && (permissions & 0222) != 0) {
             if (SetEndOfFile(h) == 0) {

@@ -96,7 +96,59 @@ int map_error(DWORD err)
         return EPIPE;
     case ERROR_FILE_TOO_LARGE:
         return EFBIG;
+    case ERROR_DELETE_PENDING:  // being deleted: gone for the run
+        return ENOENT;
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_INVALID_ACCESS:
+    case ERROR_CURRENT_DIRECTORY:
+        return EACCES;
+    case ERROR_PRIVILEGE_NOT_HELD:
+        return EPERM;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_FLAGS:
+    case ERROR_NEGATIVE_SEEK:
+    case ERROR_NOT_A_REPARSE_POINT:
+    case ERROR_REPARSE_TAG_INVALID:
+        return EINVAL;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_BUSY:
+    case ERROR_BUSY_DRIVE:
+    case ERROR_PIPE_BUSY:
+    case ERROR_DEVICE_IN_USE:
+        return EBUSY;
+    case ERROR_NOT_READY:
+    case ERROR_RETRY:
+        return EAGAIN;
+    case ERROR_SEM_TIMEOUT:
+    case ERROR_TIMEOUT:
+        return ETIMEDOUT;
+    case ERROR_NOT_SUPPORTED:
+        return ENOTSUP;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+        return ENOSYS;
+    case ERROR_BAD_UNIT:
+    case ERROR_BAD_DEVICE:
+    case ERROR_DEV_NOT_EXIST:
+        return ENODEV;
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+        return ENOMEM;
+    case 1295:  // ERROR_DISK_QUOTA_EXCEEDED, not in these headers
+        return ENOSPC;
+    case ERROR_TOO_MANY_LINKS:
+        return EMLINK;
+    case 336:  // ERROR_DIRECTORY_NOT_SUPPORTED, not in these headers
+        return EISDIR;
+    case 681:  // ERROR_STOPPED_ON_SYMLINK, not in these headers
+        return ELOOP;
+    case ERROR_OPERATION_ABORTED:
+        return EINTR;
     default:
+        // The rest are failures of the medium, the network or the system
+        // (ERROR_CRC, ERROR_READ_FAULT, ERROR_NETNAME_DELETED, ...).
         return EIO;
     }
 }
@@ -715,11 +767,47 @@ void after_threads() {}
 
 }  // namespace sys
 
+namespace {
+
+// A console shows UTF-16: the reports' UTF-8 is converted a piece at a
+// time into static room (the run's stack is kept small), never cutting a
+// character in two.
+int write_console(HANDLE h, std::string_view text)
+{
+    static std::array<wchar_t, 2048> wide;
+    while (!text.empty()) {
+        std::size_t n = std::min(text.size(), wide.size());
+        while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80)
+            --n;  // text[n] continues a character: end the piece before it
+        if (n == 0)
+            n = std::min(text.size(), wide.size());  // no character boundary: not UTF-8 anyway
+        int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(n), wide.data(),
+                                        static_cast<int>(wide.size()));
+        if (units <= 0)
+            return last_error();
+        const wchar_t* p = wide.data();
+        while (units > 0) {
+            DWORD put = 0;
+            if (WriteConsoleW(h, p, static_cast<DWORD>(units), &put, nullptr) == 0)
+                return last_error();
+            p += put;
+            units -= static_cast<int>(put);
+        }
+        text.remove_prefix(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int write_stderr(std::string_view text)
 {
     const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE)
         return 0;  // started without a standard error: the reports go nowhere
+    // A console takes characters; a file or pipe the bytes as they are.
+    if (DWORD mode = 0; GetConsoleMode(h, &mode) != 0)
+        return write_console(h, text);
     while (!text.empty()) {
         DWORD put = 0;
         if (WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) == 0)
@@ -733,13 +821,26 @@ namespace {
 
 volatile LONG g_pending_event = 0;
 
+// True when the run was started outside a console session (by a service
+// or the task scheduler, in session 0, or without a console): a log-off
+// and the shutdown notice it hears then are every user's, not its own.
+bool outside_console_session()
+{
+    DWORD session = 0;
+    return GetConsoleWindow() == nullptr ||
+        (ProcessIdToSessionId(GetCurrentProcessId(), &session) != 0 && session == 0);
+}
+
 // Runs on a thread of the system's: notes the event and lets the main
 // thread finish the pair in hand. A closing console ends the process when
 // this returns, so for those it waits for the main thread's exit instead.
 BOOL WINAPI note_event(DWORD event)
 {
+    const bool session_end = event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    if (session_end && outside_console_session())
+        return TRUE;  // handled: the run goes on
     InterlockedCompareExchange(&g_pending_event, static_cast<LONG>(event) + 1, 0);
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    if (event == CTRL_CLOSE_EVENT || session_end)
         Sleep(INFINITE);
     return TRUE;
 }

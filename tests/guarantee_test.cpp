@@ -1079,6 +1079,22 @@ TEST(Process, TightAddressSpaceNeverAborts)
 // another process does to the spool meanwhile must give an outcome a run
 // without read-ahead could have had.
 
+// Waits until the run `c` is held at its full standard error pipe, its
+// reports unread, and the readers have had time to fill their ring with
+// the loads of the files after it.
+void hold_at_full_pipe(const Child& c)
+{
+    const int capacity = fcntl(c.err_fd, F_GETPIPE_SZ);
+    for (int tries = 0; tries < 2000; ++tries) {
+        int queued = 0;
+        ioctl(c.err_fd, FIONREAD, &queued);
+        if (queued > capacity - 512)
+            break;
+        usleep(5000);
+    }
+    usleep(50'000);
+}
+
 TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
 {
     if (skip_on_emulator("ReadAhead.ASpoolChangedDuringTheRunKeepsEveryPromise: FIFOs, and timing under the emulator"))
@@ -1134,15 +1150,7 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
     // may hold loads of the files after it; then the long ones are
     // rewritten for mbrown. A run that reads them at its turn reads the new
     // version, whole.
-    const int capacity = fcntl(c.err_fd, F_GETPIPE_SZ);
-    for (int tries = 0; tries < 2000; ++tries) {
-        int queued = 0;
-        ioctl(c.err_fd, FIONREAD, &queued);
-        if (queued > capacity - 512)
-            break;
-        usleep(5000);
-    }
-    usleep(50'000);  // the readers fill their ring meanwhile
+    hold_at_full_pipe(c);
     const std::string rewritten = crlf("U uucp hub\nC rmail mbrown\n" + new_tail);
     for (int i = 0; i < n; ++i) {
         if (!long_base(i))
@@ -1216,6 +1224,109 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
         if (changed.count(b) == 0) {
             EXPECT_EQ(i % 3 != 2, x_out) << base << ": the pairs for jsmith and smith move";
         }
+    }
+}
+
+// Data files read ahead (most candidates are selected) and then rewritten,
+// removed or replaced by a FIFO while their loads sit in the ring: each
+// outcome is one a run without read-ahead could have had, had the change
+// come between its read of the data file and its move.
+TEST(ReadAhead, DataFilesChangedInTheRingKeepEveryPromise)
+{
+    if (skip_on_emulator("ReadAhead.DataFilesChangedInTheRingKeepEveryPromise: FIFOs, and timing under the emulator"))
+        return;
+    const int n = 3000;
+    const Tree spool = big_spool(n);
+    TempDir t;
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+    // Every seventh data file is private to its group: so is its header,
+    // read ahead or not.
+    auto grouped = [](int i) { return i % 7 == 4; };
+    for (int i = 0; i < n; ++i) {
+        char base[16];
+        std::snprintf(base, sizeof base, "A%05d", i);
+        if (grouped(i))
+            chmod((t / ("in/" + std::string(base) + ".D")).c_str(), 0640);
+    }
+    const Child c = spawn_tool({"in", "out", "smith"}, {t.path()});
+    hold_at_full_pipe(c);
+    // Every fifth data file still in the spool, from the end back.
+    std::map<std::string, int> changed;  // base -> how
+    const std::string rewritten = crlf("From: someone-else@hub\nSubject: other\n\nnew body\n");
+    for (int i = n - 1; i >= 0; i -= 5) {
+        char base[16];
+        std::snprintf(base, sizeof base, "A%05d", i);
+        const std::string d = t / ("in/" + std::string(base) + ".D");
+        const int how = (i / 5) % 3;
+        if (how == 0) {
+            const int fd = open(d.c_str(), O_WRONLY | O_TRUNC);
+            if (fd < 0)
+                continue;  // moved already
+            EXPECT_EQ(static_cast<ssize_t>(rewritten.size()), write(fd, rewritten.data(), rewritten.size()));
+            close(fd);
+        } else {
+            const std::string gone = t / ("gone-" + std::string(base));
+            if (rename(d.c_str(), gone.c_str()) != 0)
+                continue;  // moved already
+            unlink(gone.c_str());
+            if (how == 2)
+                mkfifo(d.c_str(), 0644);
+        }
+        changed[base] = how;
+    }
+    const RunResult r = wait_tool(c);
+    ASSERT_EQ(0, r.status);
+    // Every failure report is of a data file the test took away.
+    std::size_t at = 0;
+    while ((at = r.err.find('\n', at)) != std::string::npos && at + 1 < r.err.size()) {
+        const std::string line = r.err.substr(at + 1, r.err.find('\n', at + 1) - at - 1);
+        ++at;
+        if (line.rfind("Rename ", 0) == 0 && line.compare(line.size() - 3, 3, "\tOK") == 0)
+            continue;
+        const std::size_t name_at = line.find("in/") + 3;
+        const std::string base = line.substr(name_at, 6);
+        const auto it = changed.find(base);
+        ASSERT_TRUE(it != changed.end() && it->second != 0) << "a report on a file not taken away: " << visible(line);
+        EXPECT_TRUE(line.find(": No such file or directory") != std::string::npos ||
+                    (it->second == 2 && line.find(": Not a regular file") != std::string::npos))
+            << visible(line);
+    }
+    const Tree in = read_tree(t / "in"), out = read_tree(t / "out");
+    for (int i = 0; i < n; ++i) {
+        char base[16];
+        std::snprintf(base, sizeof base, "A%05d", i);
+        const std::string b = base;
+        const std::string& x = spool.at(b + ".X");
+        const std::string& d = spool.at(b + ".D");
+        const bool selected = i % 3 != 2;
+        EXPECT_EQ(selected, out.count(b + ".X") == 1) << base;
+        const auto it = changed.find(b);
+        if (it == changed.end()) {
+            if (selected) {
+                EXPECT_EQ(d, out.at(b + ".d")) << base;
+                EXPECT_EQ(header_file(x, d), out.at(b + ".h")) << base;
+                struct stat st = {};
+                ASSERT_EQ(0, stat((t / ("out/" + b + ".h")).c_str(), &st));
+                EXPECT_EQ(grouped(i) ? 0640u : 0644u, st.st_mode & 0777) << base;
+            } else {
+                EXPECT_EQ(d, in.at(b + ".D")) << base;
+            }
+            continue;
+        }
+        if (!selected)
+            continue;
+        // The header holds the data file as the run read it, before or
+        // after the change; the data file moved is what was there.
+        const std::string h = out.at(b + ".h");
+        const std::string now = it->second == 0 ? rewritten : "";
+        EXPECT_TRUE(h == header_file(x, d) || h == header_file(x, now)) << base << ": " << visible(h);
+        if (it->second == 0)
+            EXPECT_EQ(rewritten, out.at(b + ".d")) << base;
+        else if (it->second == 1)
+            EXPECT_EQ(0u, out.count(b + ".d") + in.count(b + ".D")) << base << ": removed, yet here";
+        else
+            EXPECT_EQ(1u, out.count(b + ".d|") + in.count(b + ".D|")) << base << ": the FIFO";
     }
 }
 

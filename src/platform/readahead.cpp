@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -55,16 +57,22 @@ constexpr std::size_t k_max_readers = 2;
 // measured on tmpfs, a run of 50 took 1.26 times as long with them, 100
 // 1.07 times, 200 0.98, 400 0.88.
 constexpr std::size_t k_min_candidates = 256;
+// Data files are read ahead while at least k_data_share of the last 64
+// candidates handed out were selected: then most loads are used. Below it
+// a reader would open and read data files the run never opens (on a disk,
+// reads it need not make at all).
+constexpr int k_data_share = 16;
 
 struct Slot {
     FirstLoad load{};
+    FirstLoad data{};  // its data file's, when read
     // The ordinal + 1 of the load the slot holds; 0 while free or filling.
     // The reader that fills it stores it last (release), the run reads it
     // first (acquire): the load itself needs no lock.
     std::atomic<std::size_t> ready{0};
 };
 
-char* g_ring = nullptr;  // k_slots loads
+char* g_ring = nullptr;  // k_slots loads, then as many for data files
 std::array<Slot, k_slots> g_slots;
 std::array<std::thread, k_max_readers> g_threads;
 std::size_t g_started = 0;
@@ -76,6 +84,8 @@ std::size_t g_total = 0;                 // candidates
 std::atomic<std::size_t> g_next{0};      // the next candidate a reader claims
 std::atomic<std::size_t> g_released{0};  // candidates below this are given back
 std::atomic<bool> g_stop{false};
+std::uint64_t g_selected_bits = 0;  // the run's: bit i set when the candidate i back was selected
+std::atomic<bool> g_data_ahead{false};
 // Readers with no room sleep on this. The run wakes them once half the
 // ring is free again (waking them for every slot cost more than it gave),
 // and before it waits itself, so that none is left asleep with room.
@@ -123,6 +133,31 @@ void read_one(const Entry& e, FirstLoad& l)
     static_cast<void>(sys::close(h));  // read only: nothing to lose
 }
 
+// What a sequential open and first read of `e`'s data file (its name with
+// the extension letter d) would have found, as the run opens it.
+void read_data(const Entry& e, FirstLoad& l)
+{
+    std::array<char, k_entry_name> name = e.name;
+    name[std::strlen(name.data()) - 1] = 'd';
+    l.entry = g_snap->lookup_listed(name.data());
+    if (l.entry == nullptr)
+        return;  // the run looks it up, and opens or misses it itself
+    int err = 0;
+    const std::intptr_t h = sys::open_data(g_dir, l.entry->name.data(), err, l.perms, l.group);
+    if (h == k_no_handle) {
+        if (err == EMFILE || err == ENFILE) {
+            g_stop.store(true, std::memory_order_release);
+            return;
+        }
+        l.read = true;
+        l.open_err = err;
+        return;
+    }
+    l.read = true;
+    l.count = sys::read_at(h, const_cast<char*>(l.bytes), k_read_buffer_size, 0, l.read_err);
+    static_cast<void>(sys::close(h));  // read only: nothing to lose
+}
+
 // Claims candidates in byte order; waits while its claim is a ring ahead.
 void reader_main()
 {
@@ -142,10 +177,14 @@ void reader_main()
         // run may be waiting for it.
         const std::size_t index = ordinal % k_slots;
         Slot& s = g_slots[index];
-        s.load = FirstLoad{false, 0, -1, 0, g_ring + index * k_read_buffer_size};
+        s.load = FirstLoad{false, 0, -1, 0, g_ring + index * k_read_buffer_size, nullptr, 0, 0};
+        s.data = FirstLoad{false, 0, -1, 0, g_ring + (k_slots + index) * k_read_buffer_size, nullptr, 0, 0};
+        const Entry& e = g_snap->entries()[g_order[ordinal]];
+        if (!g_stop.load(std::memory_order_acquire))
+            read_one(e, s.load);
+        if (!g_stop.load(std::memory_order_acquire) && g_data_ahead.load(std::memory_order_relaxed))
+            read_data(e, s.data);
         const bool stop = g_stop.load(std::memory_order_acquire);
-        if (!stop)
-            read_one(g_snap->entries()[g_order[ordinal]], s.load);
         s.ready.store(ordinal + 1, std::memory_order_release);
         s.ready.notify_one();
         if (stop)
@@ -221,7 +260,7 @@ void readahead_start(const Snapshot& snap, const sys::Dir& dir)
     if (readers == 0 || snap.candidates() == 0)
         return;
     g_order = static_cast<std::uint32_t*>(std::malloc(snap.candidates() * sizeof(std::uint32_t)));
-    g_ring = g_order != nullptr ? static_cast<char*>(std::malloc(k_slots * k_read_buffer_size)) : nullptr;
+    g_ring = g_order != nullptr ? static_cast<char*>(std::malloc(2 * k_slots * k_read_buffer_size)) : nullptr;
     // Each reader needs its stack mapped, and std::thread tells a failure by
     // an exception, which needs memory too (with none, the C++ runtime ends
     // the process): a run short of memory reads alone.
@@ -245,6 +284,8 @@ void readahead_start(const Snapshot& snap, const sys::Dir& dir)
     g_released.store(0);
     g_unwoken = 0;
     g_stop.store(false);
+    g_selected_bits = 0;
+    g_data_ahead.store(false);
     g_began_us = clock_us();
     g_long_waits_us = 0;
     for (Slot& s : g_slots)
@@ -270,6 +311,19 @@ FirstLoad* readahead_take(const Snapshot& snap, std::size_t ordinal)
     return &load;
 }
 
+const FirstLoad* readahead_take_data(const Snapshot& snap, std::size_t ordinal, const Entry* entry)
+{
+    if (g_snap != &snap)
+        return nullptr;
+    g_selected_bits |= 1;
+    const Slot& s = g_slots[ordinal % k_slots];
+    // The run took the execute file's load from this slot, which stays its
+    // until the next candidate is handed out.
+    if (s.ready.load(std::memory_order_acquire) != ordinal + 1 || !s.data.read || s.data.entry != entry)
+        return nullptr;
+    return &s.data;
+}
+
 void readahead_release(const Snapshot& snap, std::size_t ordinal)
 {
     if (g_snap != &snap)
@@ -289,6 +343,10 @@ const Entry* readahead_next(Snapshot& snap)
 {
     if (snap.current() != nullptr)
         readahead_release(snap, snap.current_ordinal());
+    if (g_snap == &snap) {
+        g_selected_bits <<= 1;
+        g_data_ahead.store(std::popcount(g_selected_bits) >= k_data_share, std::memory_order_relaxed);
+    }
     const Entry* e = snap.next();
     if (e == nullptr)
         readahead_stop(snap);  // the readers are done too

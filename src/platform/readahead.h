@@ -5,7 +5,9 @@
 // start. The run still takes each file in its turn through TextReader; only
 // the system calls of its first load were made earlier. A file longer than
 // one load is read again, whole, by the run itself, so that its text is one
-// version of the file. Not part of the seam.
+// version of the file. Once a share of the candidates handed out lately
+// were selected, the readers read the first load of each one's data file
+// too. Not part of the seam.
 #pragma once
 
 #include <cstddef>
@@ -23,11 +25,14 @@ struct Dir;
 // would have found it. The file is closed again: a reader holds no
 // descriptor beyond the file it is reading.
 struct FirstLoad {
-    bool read;          // false: not read ahead (no descriptor to be had)
-    int open_err;       // errno of the open; 0 when it opened
-    long long count;    // what the first read returned: bytes, 0, or -1
-    int read_err;       // errno of a failed first read
-    const char* bytes;  // the load: k_read_buffer_size bytes of room
+    bool read;           // false: not read ahead (no descriptor to be had)
+    int open_err;        // errno of the open; 0 when it opened
+    long long count;     // what the first read returned: bytes, 0, or -1
+    int read_err;        // errno of a failed first read
+    const char* bytes;   // the load: k_read_buffer_size bytes of room
+    const Entry* entry;  // a data file's: the entry read
+    unsigned perms;      // a data file's permission bits and group, as opened
+    unsigned group;
 };
 
 /// Starts reading ahead the candidates of `snap` (sorted, and unchanged
@@ -42,6 +47,12 @@ void readahead_start(const Snapshot& snap, const sys::Dir& dir);
 /// and read-ahead stopped for the rest of the search). The caller then
 /// calls readahead_release.
 FirstLoad* readahead_take(const Snapshot& snap, std::size_t ordinal);
+/// The first load of the data file of candidate `ordinal`, the one the
+/// search handed out last, when a reader read it as `entry`; nullptr when
+/// it did not (read-ahead stopped, the share of candidates selected lately
+/// too small to read data files ahead, or another entry read). Called as
+/// the run opens a data file: it also counts the candidate as selected.
+const FirstLoad* readahead_take_data(const Snapshot& snap, std::size_t ordinal, const Entry* entry);
 /// Gives the slot of every candidate up to `ordinal` back to the readers.
 void readahead_release(const Snapshot& snap, std::size_t ordinal);
 /// The next candidate of `snap` (Snapshot::next), giving the load of the

@@ -319,9 +319,22 @@ int TextReader::open(const FindState& dir, const char* name, FileRole role)
                     std::memcpy(m_buf.data(), load->bytes, static_cast<std::size_t>(load->count));
                 err = begin(k_no_handle, load->count, load->read_err);
             }
-            readahead_release(snap, snap.current_ordinal());
             if (whole)
-                return err;
+                return err;  // the slot goes back once the next name is handed out
+        }
+    }
+    if (role == FileRole::data && e != nullptr && snap.current() != nullptr) {
+        const FirstLoad* load = readahead_take_data(snap, snap.current_ordinal(), e);
+        // Read whole, as for an execute file: a load and a later read could
+        // be of two versions of the file.
+        if (load != nullptr && load->count != static_cast<long long>(k_read_buffer_size)) {
+            if (load->open_err != 0)
+                return load->open_err;
+            if (load->count > 0)
+                std::memcpy(m_buf.data(), load->bytes, static_cast<std::size_t>(load->count));
+            m_permissions = load->perms;
+            m_group = load->group;
+            return begin(k_no_handle, load->count, load->read_err);
         }
     }
     std::intptr_t handle = k_no_handle;

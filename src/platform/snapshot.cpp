@@ -120,12 +120,13 @@ const Entry* Snapshot::next()
     return nullptr;
 }
 
-// The entry of exactly `key`'s name, unless moved away by this run.
-Entry* Snapshot::find(const Entry& key)
+// The entry of exactly `key`'s name, unless moved away by this run (or,
+// with Moved::listed, even then).
+Entry* Snapshot::find(const Entry& key, Moved moved) const
 {
     Entry* const end = m_entries + m_count;
     Entry* const it = std::lower_bound(m_entries, end, key, name_less);
-    return it != end && !it->gone && it->name == key.name ? it : nullptr;
+    return it != end && (moved == Moved::listed || !it->gone) && it->name == key.name ? it : nullptr;
 }
 
 namespace {
@@ -145,7 +146,7 @@ bool key_of(const char* name, Entry& key)
 Entry* Snapshot::exact(const char* name)
 {
     Entry key{};
-    return key_of(name, key) ? find(key) : nullptr;
+    return key_of(name, key) ? find(key, Moved::skipped) : nullptr;
 }
 
 // The snapshot's entry for `wanted`; names moved away do not count. The
@@ -156,15 +157,15 @@ Entry* Snapshot::exact(const char* name)
 // The variants are tried in byte order (each letter, first to last, upper
 // case before lower); an 8.3 name has at most ten letters. Other names
 // were never kept: nothing can look them up.
-Entry* Snapshot::lookup(const char* wanted)
+Entry* Snapshot::search(const char* wanted, Moved moved, Entry* current) const
 {
     Entry key{};
     if (!key_of(wanted, key))
         return nullptr;
     const std::size_t len = std::strlen(wanted);
-    if (m_current != nullptr && !m_current->gone && fold_equal(*m_current, key))
-        return m_current;
-    Entry* const named = find(key);
+    if (current != nullptr && !current->gone && fold_equal(*current, key))
+        return current;
+    Entry* const named = find(key, moved);
     if (named != nullptr && named->regular)
         return named;
     Entry* first = nullptr;
@@ -184,7 +185,7 @@ Entry* Snapshot::lookup(const char* wanted)
         }
         if (variant.name == key.name)
             continue;
-        Entry* e = find(variant);
+        Entry* e = find(variant, moved);
         if (e != nullptr && e->regular)
             return e;
         if (first == nullptr)

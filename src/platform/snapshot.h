@@ -60,12 +60,22 @@ public:
     [[nodiscard]] std::size_t size() const { return m_count; }
     [[nodiscard]] std::size_t candidates() const { return m_candidates; }
     /// The entry to open or move for `wanted` (see TextReader::open).
-    Entry* lookup(const char* wanted);
+    Entry* lookup(const char* wanted) { return search(wanted, Moved::skipped, m_current); }
+    /// The entry lookup would give for `wanted` had this run moved nothing
+    /// and handed nothing out: it reads only what sort() left unchanged,
+    /// so a reader thread may call it while the run moves names.
+    [[nodiscard]] const Entry* lookup_listed(const char* wanted) const
+    {
+        return search(wanted, Moved::listed, nullptr);
+    }
     /// The entry of exactly the name `name`, unless moved away.
     Entry* exact(const char* name);
 
 private:
-    Entry* find(const Entry& key);
+    // Whether names this run moved away are found.
+    enum class Moved { skipped, listed };
+    Entry* find(const Entry& key, Moved moved) const;
+    Entry* search(const char* wanted, Moved moved, Entry* current) const;
 
     Entry* m_entries = nullptr;
     std::size_t m_count = 0;

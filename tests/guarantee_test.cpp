@@ -1079,6 +1079,22 @@ TEST(Process, TightAddressSpaceNeverAborts)
 // another process does to the spool meanwhile must give an outcome a run
 // without read-ahead could have had.
 
+// The lines of a run's standard error after its banner that are not
+// "Rename ... OK" lines: its failure reports.
+std::vector<std::string> failure_lines(const std::string& err)
+{
+    std::vector<std::string> lines;
+    std::size_t at = err.find('\n');
+    while (at != std::string::npos && at + 1 < err.size()) {
+        const std::size_t end = err.find('\n', at + 1);
+        const std::string line = err.substr(at + 1, end - at - 1);
+        at = end;
+        if (!(line.rfind("Rename ", 0) == 0 && line.size() > 3 && line.compare(line.size() - 3, 3, "\tOK") == 0))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 // Waits until the run `c` is held at its full standard error pipe, its
 // reports unread, and the readers have had time to fill their ring with
 // the loads of the files after it.
@@ -1167,12 +1183,7 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
     ASSERT_EQ(0, r.status);
     // Every failure report names a file the test changed, and says what
     // became of it.
-    std::size_t at = 0;
-    while ((at = r.err.find('\n', at)) != std::string::npos && at + 1 < r.err.size()) {
-        const std::string line = r.err.substr(at + 1, r.err.find('\n', at + 1) - at - 1);
-        ++at;
-        if (line.rfind("Rename ", 0) == 0 && line.size() > 3 && line.compare(line.size() - 3, 3, "\tOK") == 0)
-            continue;
+    for (const std::string& line : failure_lines(r.err)) {
         const std::size_t bel = line.find('\a');
         ASSERT_NE(std::string::npos, bel) << visible(line);
         const std::size_t name_at = line.find("in/") + 3;
@@ -1278,12 +1289,7 @@ TEST(ReadAhead, DataFilesChangedInTheRingKeepEveryPromise)
     const RunResult r = wait_tool(c);
     ASSERT_EQ(0, r.status);
     // Every failure report is of a data file the test took away.
-    std::size_t at = 0;
-    while ((at = r.err.find('\n', at)) != std::string::npos && at + 1 < r.err.size()) {
-        const std::string line = r.err.substr(at + 1, r.err.find('\n', at + 1) - at - 1);
-        ++at;
-        if (line.rfind("Rename ", 0) == 0 && line.compare(line.size() - 3, 3, "\tOK") == 0)
-            continue;
+    for (const std::string& line : failure_lines(r.err)) {
         const std::size_t name_at = line.find("in/") + 3;
         const std::string base = line.substr(name_at, 6);
         const auto it = changed.find(base);

@@ -112,13 +112,12 @@ struct StopAtExit {
 };
 const StopAtExit g_stop_at_exit;
 
-// What a sequential open and first read of `e` would have found. With no
-// descriptor to be had, the file is left to the run, and the readers stop:
-// the run's own opens must not fail for want of the readers' descriptors.
-void read_one(const Entry& e, FirstLoad& l)
+// Fills `l` as a sequential open and first read would have: from the open
+// file `h`, or with the errno `err` of its failed open. With no descriptor
+// to be had, the file is left to the run, and the readers stop: the run's
+// own opens must not fail for want of the readers' descriptors.
+void read_first(std::intptr_t h, int err, FirstLoad& l)
 {
-    int err = 0;
-    const std::intptr_t h = sys::open_execute(*g_dir, e.name.data(), err);
     if (h == k_no_handle) {
         if (err == EMFILE || err == ENFILE) {
             g_stop.store(true, std::memory_order_release);
@@ -133,8 +132,16 @@ void read_one(const Entry& e, FirstLoad& l)
     static_cast<void>(sys::close(h));  // read only: nothing to lose
 }
 
-// What a sequential open and first read of `e`'s data file (its name with
-// the extension letter d) would have found, as the run opens it.
+// The execute file `e`'s first load.
+void read_one(const Entry& e, FirstLoad& l)
+{
+    int err = 0;
+    const std::intptr_t h = sys::open_execute(*g_dir, e.name.data(), err);
+    read_first(h, err, l);
+}
+
+// The first load of `e`'s data file (its name with the extension letter
+// d), found and opened as the run finds and opens it.
 void read_data(const Entry& e, FirstLoad& l)
 {
     std::array<char, k_entry_name> name = e.name;
@@ -144,18 +151,7 @@ void read_data(const Entry& e, FirstLoad& l)
         return;  // the run looks it up, and opens or misses it itself
     int err = 0;
     const std::intptr_t h = sys::open_data(g_dir, l.entry->name.data(), err, l.perms, l.group);
-    if (h == k_no_handle) {
-        if (err == EMFILE || err == ENFILE) {
-            g_stop.store(true, std::memory_order_release);
-            return;
-        }
-        l.read = true;
-        l.open_err = err;
-        return;
-    }
-    l.read = true;
-    l.count = sys::read_at(h, const_cast<char*>(l.bytes), k_read_buffer_size, 0, l.read_err);
-    static_cast<void>(sys::close(h));  // read only: nothing to lose
+    read_first(h, err, l);
 }
 
 // Claims candidates in byte order; waits while its claim is a ring ahead.

@@ -175,12 +175,17 @@ void reader_main()
         Slot& s = g_slots[index];
         s.load = FirstLoad{false, 0, -1, 0, g_ring + index * k_read_buffer_size, nullptr, 0, 0};
         s.data = FirstLoad{false, 0, -1, 0, g_ring + (k_slots + index) * k_read_buffer_size, nullptr, 0, 0};
+        // A reader returns only after filling a slot with "not read", seen
+        // before it read anything: the run stops read-ahead at that slot and
+        // never waits for one nobody claimed. A reader that finds no
+        // descriptor goes on to its next claim, and returns there.
         const Entry& e = g_snap->entries()[g_order[ordinal]];
-        if (!g_stop.load(std::memory_order_acquire))
-            read_one(e, s.load);
-        if (!g_stop.load(std::memory_order_acquire) && g_data_ahead.load(std::memory_order_relaxed))
-            read_data(e, s.data);
         const bool stop = g_stop.load(std::memory_order_acquire);
+        if (!stop) {
+            read_one(e, s.load);
+            if (!g_stop.load(std::memory_order_acquire) && g_data_ahead.load(std::memory_order_relaxed))
+                read_data(e, s.data);
+        }
         s.ready.store(ordinal + 1, std::memory_order_release);
         s.ready.notify_one();
         if (stop)

@@ -8,6 +8,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -55,7 +56,9 @@ bool has_link_or_fifo(const Tree& t)
     return false;
 }
 
-void check(const Case& c)
+// `base`: where the temporary spool is made; the system's temporary
+// directory when empty.
+void check(const Case& c, const std::string& base = {})
 {
     SCOPED_TRACE(c.name);
     if (const auto it = k_posix_only.find(c.name); it != k_posix_only.end() && skip_on_emulator(c.name + ": " + it->second))
@@ -63,7 +66,7 @@ void check(const Case& c)
     if ((has_link_or_fifo(c.in) || has_link_or_fifo(c.out) || has_link_or_fifo(c.want_out)) &&
         skip_on_emulator(c.name + ": symbolic links and FIFOs are not Windows files"))
         return;
-    TempDir t;
+    TempDir t(base);
     write_tree(t / "in", c.in);
     write_tree(t / "out", c.out);
     const RunResult r = run_tool(c.args, {t.path()});
@@ -465,10 +468,10 @@ TEST(HeaderFile, ModesFollowTheDataFile)
     }
 }
 
-TEST(Moves, TargetsAndLetterCase)
+std::vector<Case> target_cases()
 {
     const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
-    const std::vector<Case> cases = {
+    return {
         {"data file as NAME.d", {{"A0001.X", k_x}, {"A0001.d", k_d}}, {}, k_args,
          moved("A0001"), 0, {}, {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
         {"lower-case names", {{"a0001.x", k_x}, {"a0001.d", k_d}}, {}, k_args,
@@ -503,8 +506,45 @@ TEST(Moves, TargetsAndLetterCase)
          moved("A0001"), 0, {{"A0001.D", "upper"}},
          {{"A0001.X", k_x}, {"A0001.d", "exact"}, {"A0001.h", header_file(k_x, "exact")}}},
     };
-    for (const auto& c : cases)
+}
+
+TEST(Moves, TargetsAndLetterCase)
+{
+    for (const auto& c : target_cases())
         check(c);
+}
+
+// On tmpfs the headers are not synced (nothing there outlives a power cut)
+// and each pair moves as soon as its header is closed: what a user sees is
+// the same as on a disk.
+TEST(Moves, OnTmpfsAsOnADisk)
+{
+    struct statfs fs = {};
+    if (access("/dev/shm", W_OK) != 0 || statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
+        GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+    for (const auto& c : target_cases())
+        check(c, "/dev/shm");
+    // Many pairs, some failing, each pair's lines in their place.
+    Tree in, out = {{"A0007.X", "mine"}};
+    std::string want;
+    Tree want_in, want_out = out;
+    for (int i = 0; i < 300; ++i) {
+        char base[8];
+        std::snprintf(base, sizeof base, "A%04d", i);
+        const std::string b = base, d = "body " + b + "\n";
+        in[b + ".X"] = k_x;
+        in[b + ".D"] = d;
+        if (i == 7) {
+            want += "Rename in/" + b + ".X out/" + b + ".X\t\a: Permission denied\n";
+            want_in = {{b + ".X", k_x}, {b + ".D", d}};
+            continue;
+        }
+        want += moved(b);
+        want_out[b + ".X"] = k_x;
+        want_out[b + ".d"] = d;
+        want_out[b + ".h"] = header_file(k_x, d);
+    }
+    check({"300 pairs", in, out, k_args, want, 0, want_in, want_out}, "/dev/shm");
 }
 
 // Output-path the spool itself: every target is the file itself, taken.

@@ -17,6 +17,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #endif
 
@@ -256,6 +257,54 @@ TEST(TextWriter, FailingCloseAndSyncAreSaid)
     }
     EXPECT_EQ("a\r\n", read_file(t / "d")) << "the bytes were written all the same";
 }
+
+#ifndef _WIN32
+// A header of the search's output directory is synced where a sync can
+// fail, and so keep something; on tmpfs, which keeps nothing across a power
+// cut, it is only closed, and its close is what close_durable says.
+TEST(TextWriter, NothingToSyncOnTmpfs)
+{
+    using plat::sys::Fault;
+    const auto is_tmpfs = [](const std::string& path) {
+        struct statfs fs = {};
+        return statfs(path.c_str(), &fs) == 0 && fs.f_type == 0x01021994;
+    };
+    if (access("/dev/shm", W_OK) != 0 || !is_tmpfs("/dev/shm"))
+        GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+    TempDir shm("/dev/shm");
+    TempDir other;  // a disk, as a rule
+    std::vector<char> w_buf(plat::k_write_buffer_size);
+    for (const TempDir* t : {&shm, &other}) {
+        const bool on_tmpfs = is_tmpfs(t->path());
+        SCOPED_TRACE(t->path());
+        fs::create_directory(native_path(*t / "in"));
+        fs::create_directory(native_path(*t / "out"));
+        write_file(*t / "in/A.X", "");
+        plat::FindState search;
+        const char* first = nullptr;
+        ASSERT_EQ(0, plat::find_first((*t / "in/*.x").c_str(), search, first, (*t / "out").c_str()));
+        for (const Fault f : {Fault::sync, Fault::close}) {
+            Faults faults;
+            faults.set(f, EIO);
+            plat::TextWriter w(w_buf);
+            ASSERT_EQ(0, w.create((*t / "out/A.h").c_str(), 0666));
+            w.write("a\n");
+            std::size_t ticket = 0;
+            bool handed = false;
+            const int err = w.close_durable(ticket, handed);
+            if (on_tmpfs) {
+                EXPECT_FALSE(handed);
+                EXPECT_EQ(f == Fault::close ? EIO : 0, err) << "a failed close is still said";
+            } else {
+                EXPECT_EQ(0, err);
+                ASSERT_TRUE(handed);
+                EXPECT_EQ(EIO, plat::durable_wait(ticket));
+            }
+        }
+        EXPECT_EQ("a\r\n", read_file(*t / "out/A.h"));
+    }
+}
+#endif
 
 #endif  // SPOOLSORT_FAULTS
 

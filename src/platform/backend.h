@@ -101,6 +101,9 @@ bool listed_names_only();
 [[nodiscard]] int hold_for_move(Dir& dir, const char* name);
 /// True when `name` is an entry of any kind, a dangling link too.
 bool taken(const Dir* dir, const char* name);
+/// True when the file system of `dir` keeps nothing across a power cut
+/// (tmpfs, ramfs): a sync there makes no file more durable.
+bool keeps_nothing(const Dir& dir);
 /// The permission bits (0777) of `name` and its group; 0600 and
 /// k_any_group when it cannot be looked at.
 unsigned permissions_of(const Dir& dir, const char* name, unsigned& group);

@@ -172,8 +172,8 @@ std::size_t durable_capacity()
 int TextWriter::close_durable(std::size_t& ticket, bool& handed)
 {
     handed = false;
-    if (m_handle == k_no_handle)
-        return m_error;
+    if (m_handle == k_no_handle || !m_synced)
+        return close();
     flush();
     if (g_state == Threads::untried)
         start_syncers();

@@ -192,7 +192,10 @@ public:
     /// durable (see durable_wait), with its ticket in `ticket`; the errno of
     /// the first failed write, 0 when all succeeded. The file is handed
     /// over, and needs its durable_wait, only when this returns true in
-    /// `handed`; a writer that never opened hands nothing over.
+    /// `handed`; a writer that never opened hands nothing over. A file in
+    /// the search's output directory on a file system that keeps nothing
+    /// across a power cut (tmpfs) is closed at once, as close() does, and
+    /// not handed over: no sync could make it more durable.
     [[nodiscard]] int close_durable(std::size_t& ticket, bool& handed);
 
 private:
@@ -201,6 +204,7 @@ private:
     std::intptr_t m_handle = k_no_handle;
     int m_error = 0;
     std::size_t m_len = 0;
+    bool m_synced = true;  // false: its file system keeps nothing to sync
     std::span<char> m_buf;
 };
 

@@ -23,6 +23,9 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <sys/xattr.h>
 #include <poll.h>
 #include <pthread.h>
@@ -453,6 +456,22 @@ bool taken(const Dir* dir, const char* name)
 {
     struct stat st = {};
     return fstatat(at(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool keeps_nothing(const Dir& dir)
+{
+#ifdef __linux__
+    // <linux/magic.h>: TMPFS_MAGIC, RAMFS_MAGIC.
+    constexpr unsigned long k_tmpfs = 0x01021994, k_ramfs = 0x858458f6;
+    struct statfs fs = {};
+    if (fstatfs(dir.fd, &fs) != 0)
+        return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == k_tmpfs || type == k_ramfs;
+#else
+    static_cast<void>(dir);
+    return false;
+#endif
 }
 
 unsigned permissions_of(const Dir& dir, const char* name, unsigned& group)

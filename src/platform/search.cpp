@@ -48,6 +48,7 @@ struct OutputDir {
     const sys::Dir* dir = nullptr;
     const char* path = nullptr;  // as find_first was given it
     std::size_t len = 0;
+    bool keeps_nothing = false;  // tmpfs: its headers need no sync
 };
 OutputDir g_output;
 
@@ -129,7 +130,7 @@ void add_output_lock(State& s, const char* output)
         sys::close_dir(dir);
         names = s.dir;
     }
-    g_output = {names, output, std::strlen(output)};
+    g_output = {names, output, std::strlen(output), sys::keeps_nothing(*names)};
 }
 
 }  // namespace
@@ -359,6 +360,7 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned group)
     m_len = 0;
     const char* name = nullptr;
     const sys::Dir* dir = at_output(path, name);
+    m_synced = dir == nullptr || !g_output.keeps_nothing;
     return with_descriptor([&] { return sys::create_text(dir, name, permissions, group, m_handle); });
 }
 

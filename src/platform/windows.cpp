@@ -689,6 +689,9 @@ bool taken(const Dir* dir, const char* name)
     return wide_path(dir, name, w) && GetFileAttributesW(w.data()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// A RAM disk still has its files synced: nothing tells it apart reliably.
+bool keeps_nothing(const Dir& /*dir*/) { return false; }
+
 unsigned permissions_of(const Dir& dir, const char* name, unsigned& group)
 {
     group = k_any_group;

@@ -5,6 +5,7 @@
 // directories. What one backend alone can show is marked so.
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,32 @@ TEST(Rename, AnotherFileSystem)
 }
 
 #endif
+
+// A lookup near the name handed out finds what a search of the whole
+// snapshot finds, for the current name's neighbours in every letter case
+// and for names that fall between or beyond the entries.
+TEST(Snapshot, LookupsNearTheCurrentNameFindWhatTheWholeSearchFinds)
+{
+    plat::Snapshot snap;
+    std::mt19937 rng(7);
+    std::vector<std::string> wanted = {"!.x", "~~~~~~~~.D", "A.d", "zz.X"};
+    for (int i = 0; i < 400; ++i) {
+        std::string base = "a" + std::to_string(i % 150);
+        for (char& c : base)
+            c = (rng() % 2 != 0 && c >= 'a') ? static_cast<char>(c - 'a' + 'A') : c;
+        const char ext = "xXdD"[rng() % 4];
+        ASSERT_TRUE(snap.add(base + "." + ext, plat::Listed::regular));
+        for (const char e : std::string("xXdDy"))
+            wanted.push_back(base + "." + e);
+    }
+    snap.sort();
+    int handed = 0;
+    for (const plat::Entry* e = snap.next(); e != nullptr; e = snap.next(), ++handed) {
+        for (const std::string& w : wanted)
+            ASSERT_EQ(snap.lookup_listed(w.c_str(), nullptr), snap.lookup_listed(w.c_str(), e)) << w << " near " << e->name.data();
+    }
+    EXPECT_GT(handed, 100);
+}
 
 // Names in byte order, only 8.3 names of regular files with extension x
 // or X (on Windows, the long name judged, never its 8.3 alias); the

@@ -146,7 +146,7 @@ void read_data(const Entry& e, FirstLoad& l)
 {
     std::array<char, k_entry_name> name = e.name;
     name[std::strlen(name.data()) - 1] = 'd';
-    l.entry = g_snap->lookup_listed(name.data());
+    l.entry = g_snap->lookup_listed(name.data(), &e);
     if (l.entry == nullptr)
         return;  // the run looks it up, and opens or misses it itself
     int err = 0;

@@ -122,10 +122,25 @@ const Entry* Snapshot::next()
 
 // The entry of exactly `key`'s name, unless moved away by this run (or,
 // with Moved::listed, even then).
-Entry* Snapshot::find(const Entry& key, Moved moved) const
+Entry* Snapshot::find(const Entry& key, Moved moved, const Entry* near) const
 {
     Entry* const end = m_entries + m_count;
-    Entry* const it = std::lower_bound(m_entries, end, key, name_less);
+    Entry* first = m_entries;
+    Entry* last = end;
+    if (near != nullptr) {
+        // A few entries either side of `near` (a base name's four letter
+        // cases of x and d fit) hold the key's place when the entries that
+        // bound them bracket it: searched there, with the same result.
+        constexpr std::ptrdiff_t k_window = 4;
+        const std::ptrdiff_t at = near - m_entries;
+        Entry* const lo = m_entries + std::max<std::ptrdiff_t>(0, at - k_window);
+        Entry* const hi = m_entries + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(m_count), at + k_window + 1);
+        if ((lo == m_entries || name_less(lo[-1], key)) && !name_less(hi[-1], key)) {
+            first = lo;
+            last = hi;
+        }
+    }
+    Entry* const it = std::lower_bound(first, last, key, name_less);
     return it != end && (moved == Moved::listed || !it->gone) && it->name == key.name ? it : nullptr;
 }
 
@@ -146,7 +161,7 @@ bool key_of(const char* name, Entry& key)
 Entry* Snapshot::exact(const char* name)
 {
     Entry key{};
-    return key_of(name, key) ? find(key, Moved::skipped) : nullptr;
+    return key_of(name, key) ? find(key, Moved::skipped, m_current) : nullptr;
 }
 
 // The snapshot's entry for `wanted`; names moved away do not count. The
@@ -157,7 +172,7 @@ Entry* Snapshot::exact(const char* name)
 // The variants are tried in byte order (each letter, first to last, upper
 // case before lower); an 8.3 name has at most ten letters. Other names
 // were never kept: nothing can look them up.
-Entry* Snapshot::search(const char* wanted, Moved moved, Entry* current) const
+Entry* Snapshot::search(const char* wanted, Moved moved, Entry* current, const Entry* near) const
 {
     Entry key{};
     if (!key_of(wanted, key))
@@ -165,7 +180,7 @@ Entry* Snapshot::search(const char* wanted, Moved moved, Entry* current) const
     const std::size_t len = std::strlen(wanted);
     if (current != nullptr && !current->gone && fold_equal(*current, key))
         return current;
-    Entry* const named = find(key, moved);
+    Entry* const named = find(key, moved, near);
     if (named != nullptr && named->regular)
         return named;
     Entry* first = nullptr;
@@ -185,7 +200,7 @@ Entry* Snapshot::search(const char* wanted, Moved moved, Entry* current) const
         }
         if (variant.name == key.name)
             continue;
-        Entry* e = find(variant, moved);
+        Entry* e = find(variant, moved, near);
         if (e != nullptr && e->regular)
             return e;
         if (first == nullptr)

@@ -60,13 +60,15 @@ public:
     [[nodiscard]] std::size_t size() const { return m_count; }
     [[nodiscard]] std::size_t candidates() const { return m_candidates; }
     /// The entry to open or move for `wanted` (see TextReader::open).
-    Entry* lookup(const char* wanted) { return search(wanted, Moved::skipped, m_current); }
+    Entry* lookup(const char* wanted) { return search(wanted, Moved::skipped, m_current, m_current); }
     /// The entry lookup would give for `wanted` had this run moved nothing
     /// and handed nothing out: it reads only what sort() left unchanged,
-    /// so a reader thread may call it while the run moves names.
-    [[nodiscard]] const Entry* lookup_listed(const char* wanted) const
+    /// so a reader thread may call it while the run moves names. `near`,
+    /// an entry whose name is close to it (the execute file of a data
+    /// file), makes it faster, the result the same.
+    [[nodiscard]] const Entry* lookup_listed(const char* wanted, const Entry* near) const
     {
-        return search(wanted, Moved::listed, nullptr);
+        return search(wanted, Moved::listed, nullptr, near);
     }
     /// The entry of exactly the name `name`, unless moved away.
     Entry* exact(const char* name);
@@ -74,8 +76,11 @@ public:
 private:
     // Whether names this run moved away are found.
     enum class Moved { skipped, listed };
-    Entry* find(const Entry& key, Moved moved) const;
-    Entry* search(const char* wanted, Moved moved, Entry* current) const;
+    // `near`: an entry close to the name looked up, or nullptr; the names
+    // looked up are mostly the current name's neighbours (its data file,
+    // its twins in the other letter case).
+    Entry* find(const Entry& key, Moved moved, const Entry* near) const;
+    Entry* search(const char* wanted, Moved moved, Entry* current, const Entry* near) const;
 
     Entry* m_entries = nullptr;
     std::size_t m_count = 0;

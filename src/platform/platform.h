@@ -145,6 +145,7 @@ private:
     // failed (-1) with `err`: 0, or what that read says of the file's type.
     [[nodiscard]] int begin(std::intptr_t handle, long long count, int err);
     bool take_load(long long n, int err);
+    void cut_at(std::size_t pos);
     bool fill();
     int next();
     std::size_t read_text(char* out, std::size_t max, Until until);

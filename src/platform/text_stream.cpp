@@ -65,12 +65,16 @@ bool TextReader::take_load(long long n, int err)
     m_offset += static_cast<std::size_t>(n);
     m_pos = 0;
     m_len = static_cast<std::size_t>(n);
-    // 0x1A ends the text: the load ends there, and nothing after it is read.
-    if (const void* eof = std::memchr(m_buf.data(), 0x1a, m_len)) {
-        m_len = static_cast<std::size_t>(static_cast<const char*>(eof) - m_buf.data());
-        m_eof = true;
-    }
-    return m_len > 0;
+    return true;
+}
+
+// 0x1A ends the text: the load ends where one is met, and nothing after it
+// is read. Looked for only in the bytes taken, since a header block is a
+// small part of its data file's load.
+void TextReader::cut_at(std::size_t pos)
+{
+    m_len = pos;
+    m_eof = true;
 }
 
 // The next translated byte, or -1 at the end of the text.
@@ -79,6 +83,11 @@ int TextReader::next()
     if (m_end)
         return -1;
     if (m_pos == m_len && !fill()) {
+        m_end = true;
+        return -1;
+    }
+    if (m_buf[m_pos] == '\x1a') {
+        cut_at(m_pos);
         m_end = true;
         return -1;
     }
@@ -98,7 +107,8 @@ int TextReader::next()
 // Up to `max` translated bytes into `out`; with Until::line_end, stops
 // after an LF too.
 // Runs of bytes that need no translation go over in one copy; only a CR
-// takes the byte-by-byte path (fill has cut the text at 0x1A already).
+// takes the byte-by-byte path. Each run is looked at no further than the
+// line it ends, so a line costs its own length, not the load's.
 std::size_t TextReader::read_text(char* out, std::size_t max, Until until)
 {
     const bool line = until == Until::line_end;
@@ -110,11 +120,18 @@ std::size_t TextReader::read_text(char* out, std::size_t max, Until until)
         }
         const char* from = m_buf.data() + m_pos;
         std::size_t run = std::min(m_len - m_pos, max - n);
-        if (const void* cr = std::memchr(from, '\r', run))
-            run = static_cast<std::size_t>(static_cast<const char*>(cr) - from);
         const void* lf = line ? std::memchr(from, '\n', run) : nullptr;
         if (lf != nullptr)
             run = static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1;
+        if (const void* cr = std::memchr(from, '\r', run)) {
+            run = static_cast<std::size_t>(static_cast<const char*>(cr) - from);
+            lf = nullptr;  // the line goes on behind the CR
+        }
+        if (const void* eof = std::memchr(from, '\x1a', run)) {
+            run = static_cast<std::size_t>(static_cast<const char*>(eof) - from);
+            lf = nullptr;
+            cut_at(m_pos + run);
+        }
         std::memcpy(out + n, from, run);
         n += run;
         m_pos += run;

@@ -76,6 +76,11 @@ TEST(TextReader, Translation)
         std::string want;
     };
     const std::string before(16383, 'a');  // the reader loads 16384 bytes at a time
+    std::string lines, lines_lf;
+    for (int i = 0; i < 200; ++i) {
+        lines += "line " + std::to_string(i) + "\r\n";
+        lines_lf += "line " + std::to_string(i) + "\n";
+    }
     const std::vector<Row> rows = {
         {"CR LF reads as LF", "a\r\nb\r\n", "a\nb\n"},
         {"lone CR stays", "a\rb", "a\rb"},
@@ -88,6 +93,11 @@ TEST(TextReader, Translation)
         {"CR LF across the buffer boundary", before + "\r\nz", before + "\nz"},
         {"CR at the boundary, then not LF", before + "\rz", before + "\rz"},
         {"CR ends the first buffer load exactly", before + "\r", before + "\r"},
+        // 0x1A is looked for a little ahead of what is read, not in the whole load.
+        {"0x1A behind a CR", "a\r\x1a\nb", "a\r"},
+        {"0x1A behind two kilobytes of lines", lines + "z\x1a" + lines, lines_lf + "z"},
+        {"0x1A in the second load", before + "x\r\ny\x1az", before + "x\ny"},
+        {"0x1A ends the first load exactly", before + "\x1a" + "z", before},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -35,7 +35,7 @@ void TextReader::reset()
     close();
     m_error = 0;
     m_eof = m_end = false;
-    m_pos = m_len = 0;
+    m_pos = m_len = m_clean = 0;
     m_offset = 0;
     m_permissions = 0;
     m_group = k_any_group;
@@ -65,15 +65,26 @@ bool TextReader::take_load(long long n, int err)
     m_offset += static_cast<std::size_t>(n);
     m_pos = 0;
     m_len = static_cast<std::size_t>(n);
+    m_clean = 0;
     return true;
 }
 
 // 0x1A ends the text: the load ends where one is met, and nothing after it
-// is read. Looked for only in the bytes taken, since a header block is a
-// small part of its data file's load.
-void TextReader::cut_at(std::size_t pos)
+// is read. It is looked for only a little ahead of the bytes taken, since
+// a header block is a small part of its data file's load: on return the
+// load up to `end` (or its cut end) holds none.
+void TextReader::look_for_eof(std::size_t end)
 {
-    m_len = pos;
+    if (end <= m_clean)
+        return;
+    constexpr std::size_t k_ahead = 1024;
+    const std::size_t to = std::min(m_len, std::max(end, m_clean + k_ahead));
+    const void* eof = std::memchr(m_buf.data() + m_clean, 0x1a, to - m_clean);
+    if (eof == nullptr) {
+        m_clean = to;
+        return;
+    }
+    m_len = m_clean = static_cast<std::size_t>(static_cast<const char*>(eof) - m_buf.data());
     m_eof = true;
 }
 
@@ -86,8 +97,8 @@ int TextReader::next()
         m_end = true;
         return -1;
     }
-    if (m_buf[m_pos] == '\x1a') {
-        cut_at(m_pos);
+    look_for_eof(m_pos + 1);
+    if (m_pos == m_len) {
         m_end = true;
         return -1;
     }
@@ -95,6 +106,9 @@ int TextReader::next()
     if (c == '\r') {
         // The LF of a CR LF pair may lie in the next buffer load.
         if (m_pos == m_len && !fill())
+            return c;
+        look_for_eof(m_pos + 1);
+        if (m_pos == m_len)
             return c;
         if (m_buf[m_pos] == '\n') {
             ++m_pos;
@@ -118,6 +132,7 @@ std::size_t TextReader::read_text(char* out, std::size_t max, Until until)
             m_end = true;
             break;
         }
+        look_for_eof(m_pos + std::min(m_len - m_pos, max - n));
         const char* from = m_buf.data() + m_pos;
         std::size_t run = std::min(m_len - m_pos, max - n);
         const void* lf = line ? std::memchr(from, '\n', run) : nullptr;
@@ -127,17 +142,13 @@ std::size_t TextReader::read_text(char* out, std::size_t max, Until until)
             run = static_cast<std::size_t>(static_cast<const char*>(cr) - from);
             lf = nullptr;  // the line goes on behind the CR
         }
-        if (const void* eof = std::memchr(from, '\x1a', run)) {
-            run = static_cast<std::size_t>(static_cast<const char*>(eof) - from);
-            lf = nullptr;
-            cut_at(m_pos + run);
-        }
         std::memcpy(out + n, from, run);
         n += run;
         m_pos += run;
         if (lf != nullptr)
             break;
         // A CR LF pair within the load, the common case, needs no lookahead.
+        look_for_eof(m_pos + 2);
         if (n < max && m_pos + 1 < m_len && m_buf[m_pos] == '\r' && m_buf[m_pos + 1] == '\n') {
             out[n++] = '\n';
             m_pos += 2;

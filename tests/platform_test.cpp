@@ -291,9 +291,10 @@ TEST(TextWriter, NothingToSyncOnTmpfs)
         fs::create_directory(native_path(*t / "in"));
         fs::create_directory(native_path(*t / "out"));
         write_file(*t / "in/A.X", "");
+        const std::string out = *t / "out";  // the search keeps it, as it keeps argv
         plat::FindState search;
         const char* first = nullptr;
-        ASSERT_EQ(0, plat::find_first((*t / "in/*.x").c_str(), search, first, (*t / "out").c_str()));
+        ASSERT_EQ(0, plat::find_first((*t / "in/*.x").c_str(), search, first, out.c_str()));
         for (const Fault f : {Fault::sync, Fault::close}) {
             Faults faults;
             faults.set(f, EIO);

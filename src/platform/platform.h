@@ -53,7 +53,8 @@ private:
 /// Takes an exclusive lock on the directory first (other runs on it), and
 /// on the directory `output` too when it is given and can be opened (other
 /// runs into it; none when it cannot): both in one order, the same for
-/// every run, and one lock when they are one directory. EAGAIN, with
+/// every run, and one lock when they are one directory; `output` is kept,
+/// not copied, and must live as long as the search. EAGAIN, with
 /// nothing read, while another process holds one (busy_lock tells which).
 /// Sets `name` to the first match. Missing directory, not a directory, no
 /// match -> ENOENT; no memory for the snapshot -> ENOMEM; other failures

@@ -295,6 +295,9 @@ TEST(TextWriter, NothingToSyncOnTmpfs)
         plat::FindState search;
         const char* first = nullptr;
         ASSERT_EQ(0, plat::find_first((*t / "in/*.x").c_str(), search, first, out.c_str()));
+        // To its end, which stops any reader: the faults below are for this thread's calls.
+        while (plat::find_next(search, first) == 0) {
+        }
         for (const Fault f : {Fault::sync, Fault::close}) {
             Faults faults;
             faults.set(f, EIO);

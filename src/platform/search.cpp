@@ -308,35 +308,24 @@ int TextReader::open(const FindState& dir, const char* name, FileRole role)
     const char* listed = listed_name(e, name);
     if (listed == nullptr)
         return ENOENT;
-    if (role == FileRole::execute && e != nullptr && e == snap.current()) {
-        if (const FirstLoad* load = readahead_take(snap, snap.current_ordinal())) {
-            // A file that may go on past its first load is read again,
-            // whole, below: a load and a later read could be of two
-            // versions of it.
-            const bool whole = load->count != static_cast<long long>(k_read_buffer_size);
-            int err = load->open_err;
-            if (whole && err == 0) {
-                if (load->count > 0)
-                    std::memcpy(m_buf.data(), load->bytes, static_cast<std::size_t>(load->count));
-                err = begin(k_no_handle, load->count, load->read_err);
-            }
-            if (whole)
-                return err;  // the slot goes back once the next name is handed out
-        }
-    }
-    if (role == FileRole::data && e != nullptr && snap.current() != nullptr) {
-        const FirstLoad* load = readahead_take_data(snap, snap.current_ordinal(), e);
-        // Read whole, as for an execute file: a load and a later read could
-        // be of two versions of the file.
-        if (load != nullptr && load->count != static_cast<long long>(k_read_buffer_size)) {
-            if (load->open_err != 0)
-                return load->open_err;
-            if (load->count > 0)
-                std::memcpy(m_buf.data(), load->bytes, static_cast<std::size_t>(load->count));
+    const FirstLoad* load = nullptr;
+    if (role == FileRole::execute && e != nullptr && e == snap.current())
+        load = readahead_take(snap, snap.current_ordinal());
+    else if (role == FileRole::data && e != nullptr && snap.current() != nullptr)
+        load = readahead_take_data(snap, snap.current_ordinal(), e);
+    // A file that may go on past its first load is read again, whole,
+    // below: a load and a later read could be of two versions of it. The
+    // slot goes back once the next name is handed out.
+    if (load != nullptr && load->count != static_cast<long long>(k_read_buffer_size)) {
+        if (load->open_err != 0)
+            return load->open_err;
+        if (load->count > 0)
+            std::memcpy(m_buf.data(), load->bytes, static_cast<std::size_t>(load->count));
+        if (role == FileRole::data) {
             m_permissions = load->perms;
             m_group = load->group;
-            return begin(k_no_handle, load->count, load->read_err);
         }
+        return begin(k_no_handle, load->count, load->read_err);
     }
     std::intptr_t handle = k_no_handle;
     const int open_err = with_descriptor([&] {

@@ -58,7 +58,9 @@ HeaderFile write_header_file()
     if (const int err = header.create(header_path, perms, group); err != 0) {
         *letter = execute_letter;
         report_error(header_path, err);
-        return {};
+        HeaderFile none;
+        none.deferred = defers_pair(err) ? err : 0;
+        return none;
     }
     // The execute text goes first, whole, whatever it begins with.
     header.write({work_buffer.data(), text_len});
@@ -70,6 +72,7 @@ HeaderFile write_header_file()
     // Its pair moves once the file is on stable storage: a failed write is
     // reported with its sync, just before the moves.
     HeaderFile file;
+    file.created = true;
     file.err = header.close_durable(file.ticket, file.handed);
     return file;
 }

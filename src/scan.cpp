@@ -13,6 +13,7 @@ std::size_t name_part = 0;
 std::array<char, k_work_buffer_size> work_buffer;
 std::array<char, plat::k_read_buffer_size> read_buffer;
 std::array<char, plat::k_write_buffer_size> write_buffer;
+const char* input_arg = "";
 const char* output_arg = "";
 const char* account_arg = "";
 plat::FindState find_record;
@@ -44,14 +45,11 @@ void handle_name(const char* found)
     // OUTPUT and in the spool: its moves are made first.
     if (group_shares_base(found))
         commit_group();
-    // A header file describes the execute file beside it: when that name is
-    // taken in OUTPUT the pair stays whole in the spool, its header unwritten.
-    if (execute_target_taken()) {
-        queue_pair(found, Moves::execute_first, {});
-        return;
-    }
-    const HeaderFile header = write_header_file();
-    queue_pair(found, Moves::both, header);
+    const Targets targets = look_at_targets(found);
+    // A pair kept back gets no header; one whose execute file reached
+    // OUTPUT before a cut keeps the header written then.
+    const HeaderFile header = targets.refused != 0 || targets.execute_made ? HeaderFile{} : write_header_file();
+    queue_pair(found, targets, header);
 }
 
 // Searches the input directory and handles every execute file found;
@@ -62,8 +60,8 @@ int scan_spool(const char* input)
     const char* name = nullptr;
     // The output directory is locked too: two runs moving pairs of the
     // same names into it would mix their messages.
-    const char* output = *output_arg != '\0' ? output_arg : ".";
-    int err = plat::find_first(input_path.data(), find_record, name, output);
+    int err = plat::find_first(input_path.data(), find_record, name, output_arg);
+    const char* output = plat::output_directory(find_record);
     const char* waited = nullptr;
     while (err == EAGAIN && plat::busy_lock(find_record) != waited) {
         // Another run holds a directory: say so, and wait only so long.
@@ -120,6 +118,7 @@ int run(int argc, char** argv)
         flush_err();
         return k_exit_usage;
     }
+    input_arg = argv[1];
     output_arg = argv[2];
     account_arg = argv[3];
     const int status = scan_spool(argv[1]);

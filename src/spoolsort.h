@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -37,6 +38,7 @@ extern std::array<char, k_work_buffer_size> work_buffer;
 // header phase opens the data file's, so the readers share one.
 extern std::array<char, plat::k_read_buffer_size> read_buffer;
 extern std::array<char, plat::k_write_buffer_size> write_buffer;
+extern const char* input_arg;    // argument 1, as passed
 extern const char* output_arg;   // argument 2, as passed
 extern const char* account_arg;  // argument 3, as passed
 // The running search of the input directory: its snapshot serves every
@@ -56,25 +58,34 @@ const char* find_account(const char* from, std::string_view account);
 struct HeaderFile {
     bool handed = false;  // the file awaits its sync (ticket is valid)
     std::size_t ticket = 0;
-    int err = 0;  // the first failed write, reported before the moves
+    int err = 0;           // the first failed write, reported before the moves
+    bool created = false;  // this run made the file: removed if its pair stays
+    int deferred = 0;      // could not be created for want of space (reported)
 };
 // Header file (header.cpp): writes OUTPUT/NAME.h; leaves the name at
 // name_part ending in 'd' when the header file could be created.
 HeaderFile write_header_file();
-// Moves (move.cpp): true when OUTPUT already holds an entry of any kind
-// under the execute file's target name. Composes the target behind the
+// True for the errors of a header that a later run, with room again, can
+// write: the pair waits in the spool for it rather than move without it.
+constexpr bool defers_pair(int err) { return err == ENOSPC || err == EDQUOT || err == EIO; }
+// What OUTPUT holds under a selected pair's target names, looked at before
+// its header is written (move.cpp). Composes the targets behind the
 // execute text in work_buffer, which it leaves intact.
-bool execute_target_taken();
-// Whether the data file follows an execute file whose move failed.
-enum class Moves { both, execute_first };
+struct Targets {
+    int refused = 0;  // EACCES: a name holds another message; the pair stays whole
+    // Moves already made by a run that was cut off: finished, not made again.
+    plat::FileMove execute, data;
+    bool execute_made = false;
+    bool data_made = false;
+};
+Targets look_at_targets(const char* found);
 // A selected pair's moves wait until its header file is on stable
 // storage. The waiting pairs form the group: queue_pair adds the pair whose
-// execute file the search found as `found`; a pair moves, NAME.X, then
-// NAME.d, with each move reported where the run would have reported it
-// without waiting, once its own header and every pair before it are done.
-// With execute_first the data file is moved only when the execute file's
-// move succeeded.
-void queue_pair(const char* found, Moves moves, const HeaderFile& header);
+// execute file the search found as `found`. A pair moves whole or not at
+// all, once its own header and every pair before it are done: both files
+// are placed in OUTPUT, then both leave the spool; each move is reported
+// where the run would have reported it without waiting.
+void queue_pair(const char* found, const Targets& targets, const HeaderFile& header);
 // True when a waiting pair has the base name of `found`, ignoring ASCII
 // case: its moves decide what this pair's lookups find.
 bool group_shares_base(const char* found);

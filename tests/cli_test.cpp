@@ -103,8 +103,7 @@ TEST(Arguments, WrongCountOrTooLongTouchesNothing)
          moved("A0001", in497), 0, {}, {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
         {"output-path at its limit", spool, {}, {"in", out241, "jsmith"},
          out241 + "/A0001.h: No such file or directory\n"
-         "Rename in/A0001.X " + out241 + "/A0001.X\t\a: No such file or directory\n"
-         "Rename in/A0001.d " + out241 + "/A0001.d\t\a: No such file or directory\n",
+         "Rename in/A0001.X " + out241 + "/A0001.X\t\a: No such file or directory\n",
          0, spool, {}},
     };
     for (const auto& c : cases)
@@ -294,8 +293,7 @@ TEST(HeaderFile, FailuresStillMoveThePair)
          k_args, moved("A0001"), 0, {}, {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
         {"output directory missing", spool, {}, {"in", "nodir", "jsmith"},
          "nodir/A0001.h: No such file or directory\n"
-         "Rename in/A0001.X nodir/A0001.X\t\a: No such file or directory\n"
-         "Rename in/A0001.d nodir/A0001.d\t\a: No such file or directory\n",
+         "Rename in/A0001.X nodir/A0001.X\t\a: No such file or directory\n",
          0, spool, {}},
         // A link planted in the output directory is not written through: this
         // one would have truncated the data file.
@@ -488,10 +486,12 @@ std::vector<Case> target_cases()
          {{"A0001.X", "mine"}, {"A0001.h", "my header"}}},
         {"execute file's target is a directory", spool, {{"A0001.X/", ""}}, k_args,
          "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n", 0, spool, {{"A0001.X/", ""}}},
+        // So does a taken data file's name: the pair never splits.
         {"data file's target exists", spool, {{"A0001.d", "mine"}}, k_args,
-         "Rename in/A0001.X out/A0001.X\tOK\n"
-         "Rename in/A0001.d out/A0001.d\t\a: Permission denied\n",
-         0, {{"A0001.D", k_d}}, {{"A0001.X", k_x}, {"A0001.d", "mine"}, {"A0001.h", k_h}}},
+         "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n", 0, spool, {{"A0001.d", "mine"}}},
+        {"data file's target exists, no data file", {{"A0001.X", k_x}}, {{"A0001.d", "mine"}}, k_args,
+         "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n", 0, {{"A0001.X", k_x}},
+         {{"A0001.d", "mine"}}},
         {"target is a dangling link", spool, {{"A0001.X@", "nowhere"}}, k_args,
          "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n", 0, spool,
          {{"A0001.X@", "nowhere"}}},
@@ -629,7 +629,7 @@ TEST(Moves, TwinsAndLookAlikes)
         check(c);
 }
 
-TEST(Moves, AnotherFileSystemFailsBothMoves)
+TEST(Moves, AnotherFileSystemKeepsThePairWhole)
 {
     TempDir t;
     if (access("/dev/shm", W_OK) != 0 || same_file_system("/dev/shm", t.path()))
@@ -637,12 +637,11 @@ TEST(Moves, AnotherFileSystemFailsBothMoves)
     TempDir shm("/dev/shm");
     write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
     const RunResult r = run_tool({"in", shm.path(), "jsmith"}, {t.path()});
-    EXPECT_EQ(visible(banner() + "Rename in/A0001.X " + shm.path() + "/A0001.X\t\a: Cross-device link\n" +
-                      "Rename in/A0001.d " + shm.path() + "/A0001.d\t\a: Cross-device link\n"),
+    EXPECT_EQ(visible(banner() + "Rename in/A0001.X " + shm.path() + "/A0001.X\t\a: Cross-device link\n"),
               visible(r.err));
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.D", k_d}}, read_tree(t / "in")));
-    EXPECT_EQ("", tree_diff({{"A0001.h", k_h}}, read_tree(shm.path())));
+    EXPECT_EQ("", tree_diff({}, read_tree(shm.path()))) << "no header beside no pair";
 }
 
 TEST(Permissions, UnreadableExecuteFileIsReportedWithBel)
@@ -713,23 +712,28 @@ private:
     bool m_mounted = false;
 };
 
-TEST(Faults, FullDiskIsReportedAndThePairIsStillMoved)
+// A header that finds no room keeps its pair in the spool, whole, for a
+// run that finds room; that run leaves what a clean run leaves.
+TEST(Faults, FullDiskDefersThePair)
 {
     SmallDisk disk;
     if (!disk.mounted())
         GTEST_SKIP() << "needs root to mount a small tmpfs";
-    write_tree(disk / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
+    const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
+    write_tree(disk / "in", spool);
     write_tree(disk / "out", {});
     disk.fill();
     const RunResult r = run_tool(k_args, {disk.path()});
-    EXPECT_EQ(visible(banner() + "out/A0001.h: No space left on device\n" + moved("A0001")),
+    EXPECT_EQ(visible(banner() + "out/A0001.h: No space left on device\n"
+                                 "Rename in/A0001.X out/A0001.X\t\a: No space left on device\n"),
               visible(r.err));
     EXPECT_EQ(0, r.status);
-    const Tree out = read_tree(disk / "out");
-    EXPECT_EQ(k_x, out.at("A0001.X"));
-    EXPECT_EQ(k_d, out.at("A0001.d"));
-    EXPECT_EQ(0u, k_h.find(out.at("A0001.h"))) << "the header keeps a prefix of its content";
-    EXPECT_EQ("", tree_diff({}, read_tree(disk / "in")));
+    EXPECT_EQ("", tree_diff({}, read_tree(disk / "out"))) << "no part of a header is left";
+    EXPECT_EQ("", tree_diff(spool, read_tree(disk / "in")));
+    unlink((disk / "filler").c_str());
+    const RunResult again = run_tool(k_args, {disk.path()});
+    EXPECT_EQ(visible(banner() + moved("A0001")), visible(again.err));
+    EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}, read_tree(disk / "out")));
 }
 
 }  // namespace

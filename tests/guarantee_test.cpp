@@ -505,6 +505,28 @@ std::vector<Tree> spool_dirs(const TempDir& t)
     return {read_tree(t / "in"), read_tree(t / "out")};
 }
 
+// The same after a kill: a spool file that is one file with its target in
+// OUTPUT (a move placed, not yet out of the spool) counts as in OUTPUT
+// alone; `doubled` counts them.
+std::vector<Tree> placed_dirs(const TempDir& t, int& doubled)
+{
+    Tree in = read_tree(t / "in");
+    const Tree out = read_tree(t / "out");
+    doubled = 0;
+    for (auto it = in.begin(); it != in.end();) {
+        struct stat a = {}, b = {};
+        const std::string target = moved_name(it->first);
+        if (!target.empty() && stat((t / ("in/" + it->first)).c_str(), &a) == 0 &&
+            stat((t / ("out/" + target)).c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
+            ++doubled;
+            it = in.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return {in, out};
+}
+
 // Header files in OUTPUT against their pairs: each pair in OUTPUT has the
 // header the model writes; headers whose pair is still wholly in the
 // spool (the group a kill cut short) are counted in `orphans`, and any
@@ -607,7 +629,8 @@ TEST(Signals, KilledRunsThenACleanRunLoseNothing)
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + rng() % 25));
         kill(c.pid, SIGKILL);
         wait_tool(c);
-        EXPECT_EQ("", check_pairs(spool, spool_dirs(t), true)) << "after kill " << i;
+        int doubled = 0;
+        EXPECT_EQ("", check_pairs(spool, placed_dirs(t, doubled), true)) << "after kill " << i;
         // At most one group's headers stand without their pairs, which are
         // whole in the spool (and the headers of earlier kills, rewritten
         // by the next run or still waiting).
@@ -616,9 +639,11 @@ TEST(Signals, KilledRunsThenACleanRunLoseNothing)
         EXPECT_TRUE(bad.find("not whole") == std::string::npos) << bad;
         EXPECT_LE(orphans, 128) << "after kill " << i;
     }
+    // The clean run finishes every move a kill cut short: nothing is
+    // left in both directories, no pair split.
     const RunResult r = run_tool({"in", "out", "smith"}, {t.path()});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", check_pairs(spool, spool_dirs(t), true));
+    EXPECT_EQ("", check_pairs(spool, spool_dirs(t), false));
     int orphans = 0;
     const std::string bad = check_headers(spool, t, orphans);
     EXPECT_TRUE(bad.find("not whole") == std::string::npos && bad.find("missing") == std::string::npos) << bad;
@@ -740,22 +765,23 @@ TEST(Faults, EachLosesNothingAndSaysSo)
     nobody.unprivileged = root;
     RunOptions limited;
     limited.fsize_limit = 10;
-    const std::string both_denied = "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n"
-                                    "Rename in/A0001.d out/A0001.d\t\a: Permission denied\n";
+    // The pair stays whole in the spool, with no header beside no pair.
+    const std::string denied = "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n";
     const std::vector<FaultCase> cases = {
         {"file size limit", limited, 0, 0, "out/A0001.h: File too large\n" + moved("A0001"), 0, true,
          "prefix"},
-        {"OUTPUT not writable", nobody, 0777, 0555, "out/A0001.h: Permission denied\n" + both_denied, 0,
-         false, "-"},
+        {"OUTPUT not writable", nobody, 0777, 0555, "out/A0001.h: Permission denied\n" + denied, 0, false,
+         "-"},
         {"INPUT not readable", nobody, 0333, 0777, "in/*.x\a: Permission denied\n", 254, false, "-"},
-        {"INPUT not writable", nobody, 0555, 0777, both_denied, 0, false, header_file(k_x, k_d)},
+        {"INPUT not writable", nobody, 0555, 0777, denied, 0, false, "-"},
         // A read error is said, and the decision taken on what was read:
         // an empty text selects nothing; a data file's header block ends.
         {"execute file unreadable", {}, 0, 0, "in/A0001.X: Input/output error\n", 0, false, "-", "A0001.X"},
+        // What stands in for the data file is another file system's: the
+        // pair cannot go whole, so it stays.
         {"data file unreadable", {}, 0, 0,
-         "in/A0001.d: Input/output error\nRename in/A0001.X out/A0001.X\tOK\n"
-         "Rename in/A0001.d out/A0001.d\t\a: Device or resource busy\n",
-         0, false, header_file(k_x, ""), "A0001.D"},
+         "in/A0001.d: Input/output error\nRename in/A0001.X out/A0001.X\t\a: Cross-device link\n", 0, false,
+         "-", "A0001.D"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -143,7 +143,7 @@ struct RunModel {
 // promises it: execute files in byte order; the file selected is the file
 // moved; a data file is found among the names equal to NAME.d but for case
 // (regular before not, exact before variants, then byte order); a taken
-// execute name keeps the pair in the spool; a header file gets the bits
+// execute or data file name keeps the pair in the spool; a header file gets the bits
 // both the data file and the execute file allow (the execute file's
 // without a data file) less `umask`.
 inline RunModel model_run(const Tree& in0, const Tree& out0, const std::string& account,
@@ -183,7 +183,8 @@ inline RunModel model_run(const Tree& in0, const Tree& out0, const std::string& 
             continue;
         const std::string base = name.substr(0, name.size() - 2);
         const std::string x = base + ".X", d = base + ".d", h = base + ".h";
-        if (!key_in(m.out, x).empty()) {
+        // Either name taken keeps the pair whole in the spool, unwritten.
+        if (!key_in(m.out, x).empty() || !key_in(m.out, d).empty()) {
             m.err += "Rename in/" + x + " out/" + x + "\t\a: Permission denied\n";
             continue;
         }
@@ -210,8 +211,6 @@ inline RunModel model_run(const Tree& in0, const Tree& out0, const std::string& 
         m.err += "Rename in/" + d + " out/" + d + "\t";
         if (data.empty()) {
             m.err += "\a: No such file or directory\n";
-        } else if (!key_in(m.out, d).empty()) {
-            m.err += "\a: Permission denied\n";
         } else {
             m.err += "OK\n";
             m.out[d + (kind_of(data) == 0 ? "" : std::string(1, kind_of(data)))] = m.in.at(data);

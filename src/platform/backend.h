@@ -21,7 +21,7 @@ namespace plat::sys {
 // while a kind's slot holds an errno, its system calls fail with it, so
 // that tests reach paths no file system here takes on demand (a rename
 // without RENAME_NOREPLACE, a failing close).
-enum class Fault { rename_noreplace, unlink, close, sync, count };
+enum class Fault { rename_noreplace, unlink, close, sync, link, count };
 #ifdef SPOOLSORT_FAULTS
 extern std::array<int, static_cast<std::size_t>(Fault::count)> faults;
 #endif
@@ -97,6 +97,17 @@ bool listed_names_only();
 /// system -> EXDEV; missing source -> ENOENT. A file that hold_for_move
 /// holds is moved as held.
 [[nodiscard]] int move_noreplace(Dir* from_dir, const char* from, const Dir* to_dir, const char* to);
+/// Gives `from` of `from_dir` the second name `to` of `to_dir`, never
+/// replacing anything: target exists -> EACCES; other file system -> EXDEV;
+/// missing -> ENOENT; ENOTSUP where no second name can be had for it (the
+/// file system has none, the system refuses this file's).
+[[nodiscard]] int link_noreplace(const Dir* from_dir, const char* from, const Dir* to_dir, const char* to);
+/// Removes the name `name` of `dir` (a file's, never a directory's).
+[[nodiscard]] int unlink_name(const Dir* dir, const char* name);
+/// The identity of the file `name` names, a link not followed; false when
+/// it cannot be looked at (missing, say). Where no identity can be had
+/// (Windows here), false: no two names are known to be one file.
+bool file_id(const Dir* dir, const char* name, DirId& id);
 /// Holds `name` of `dir` for its coming move (see plat::hold_for_move).
 [[nodiscard]] int hold_for_move(Dir& dir, const char* name);
 /// True when `name` is an entry of any kind, a dangling link too.

@@ -216,6 +216,8 @@ bool durable_done(std::size_t ticket)
     return g_slots[ticket % k_durable_max].done.load(std::memory_order_acquire) == ticket + 1;
 }
 
+bool durable_asked(std::size_t ticket) { return g_flushed.load(std::memory_order_relaxed) > ticket; }
+
 int durable_wait(std::size_t ticket)
 {
     if (g_flushed.load(std::memory_order_relaxed) <= ticket)

@@ -51,10 +51,11 @@ private:
 /// Searches the directory of `pattern` (a directory path, then "*.x") for
 /// regular files with an 8.3 name whose extension is x or X, in byte order.
 /// Takes an exclusive lock on the directory first (other runs on it), and
-/// on the directory `output` too when it is given and can be opened (other
-/// runs into it; none when it cannot): both in one order, the same for
-/// every run, and one lock when they are one directory; `output` is kept,
-/// not copied, and must live as long as the search. EAGAIN, with
+/// on the output directory too when `output` is given and it can be opened
+/// (other runs into it; none when it cannot): both in one order, the same
+/// for every run, and one lock when they are one directory. `output` is the
+/// output path as names are composed from it ('/' added unless it ends in
+/// '\\', '/' or ':'); the directory is the one that holds those names. EAGAIN, with
 /// nothing read, while another process holds one (busy_lock tells which).
 /// Sets `name` to the first match. Missing directory, not a directory, no
 /// match -> ENOENT; no memory for the snapshot -> ENOMEM; other failures
@@ -97,6 +98,53 @@ unsigned execute_permissions(const FindState& dir, unsigned& group);
 /// exactly that entry, whatever shares its name in another letter case,
 /// also after later names have been handed out.
 [[nodiscard]] int rename_found(FindState& dir, const char* found, const char* to);
+
+/// What OUTPUT holds under the target name of a spool file.
+enum class Target {
+    free,        // nothing (or nothing that can be looked at)
+    taken,       // another file, or the spool file's own entry (OUTPUT is the spool)
+    same_file,   // another name of the spool file itself: a move made before a cut
+    only_there,  // an entry, while the spool holds no such file
+};
+
+/// One file's move in two steps, so that both files of a pair are in OUTPUT
+/// before either leaves the spool: place() gives the file its name in
+/// OUTPUT (a second name where the file system has them, else the rename
+/// itself), release() removes its spool name. The caller's storage; what
+/// it holds is the platform's.
+struct FileMove {
+    enum class Step : unsigned char { none, linked, renamed, released };
+    std::array<char, 16> from{};  // the spool name moved, as listed
+    void* entry = nullptr;        // its snapshot entry, when listed
+    Step step = Step::none;
+};
+
+/// Looks at `to` for the spool file `name` (the execute file the search
+/// handed out as `name` when `found`, else a name looked up as reading
+/// looks it up). For same_file, `move` is made a placed move of it, whose
+/// release() finishes the move.
+[[nodiscard]] Target look_at_target(FindState& dir, const char* name, bool found, const char* to, FileMove& move);
+/// Places the spool file (as look_at_target names it) at `to`, never
+/// replacing anything: target exists -> EACCES; other file system -> EXDEV;
+/// missing -> ENOENT. A file system without second names, or one that
+/// refuses this one (a file of another user under protected hard links),
+/// gets the rename; so does a data file where OUTPUT keeps nothing across
+/// a power cut (tmpfs).
+[[nodiscard]] int place(FindState& dir, const char* name, bool found, const char* to, FileMove& move);
+/// Makes the names placed since the last call durable in OUTPUT, where a
+/// power cut could lose them (one directory sync for a group).
+[[nodiscard]] int settle_placed(FindState& dir);
+/// Removes the spool name of a placed move; the move is then made. ENOENT
+/// when another process removed that name meanwhile.
+[[nodiscard]] int release(FindState& dir, FileMove& move);
+/// Makes the spool names released since the last call durable as removed.
+[[nodiscard]] int settle_released(FindState& dir);
+/// Undoes a move placed or released at `to`: the file keeps its spool name
+/// alone. 0, or the errno that kept it from going back.
+[[nodiscard]] int unplace(FindState& dir, const char* to, FileMove& move);
+/// Removes the file `path` of the output directory (a header file whose
+/// pair stays in the spool); ENOENT counts as removed.
+[[nodiscard]] int remove_output_file(const char* path);
 
 /// What a file read from the searched directory is to the run: an execute
 /// file the search handed out (its type vouched for by the search), or a
@@ -225,15 +273,21 @@ std::size_t durable_capacity();
 void durable_flush();
 /// True once the file of `ticket` is synced and closed.
 [[nodiscard]] bool durable_done(std::size_t ticket);
+/// True once the file of `ticket` has been asked to be synced: a batch
+/// under way, whose files finish at about the same time.
+[[nodiscard]] bool durable_asked(std::size_t ticket);
 /// Waits until the file of `ticket` is synced and closed (flushing first
 /// when it was not yet asked for): the errno of its sync or close (EIO,
 /// ENOSPC), 0 when its data is on stable storage.
 [[nodiscard]] int durable_wait(std::size_t ticket);
-/// Makes the entries of the directory `path` durable (the names a move
+/// Makes the entries of the output directory durable (the names a move
 /// added or removed); 0, or the errno of its open or sync.
-[[nodiscard]] int sync_directory(const char* path);
+[[nodiscard]] int sync_output(const FindState& dir);
 /// The same for the searched directory.
 [[nodiscard]] int sync_directory(const FindState& dir);
+/// The output directory as find_first was given it: the directory that
+/// holds the names composed from the output path (".", for "o:" on POSIX).
+[[nodiscard]] const char* output_directory(const FindState& dir);
 /// A monotonic clock in microseconds, for bounding a group's age.
 std::uint64_t clock_us();
 

@@ -163,35 +163,24 @@ int settle_new(int fd, mode_t perms, unsigned group, const NewFiles& dir)
     return 0;
 }
 
-// What becomes of an existing header file.
-enum class Existing { reuse, replace };
-
-// The read-only rule: a file without any write permission bit is read-only,
-// as the DOS attribute was, even for root, whose open ignores the mode.
-// A writable regular file is truncated and given `perms`, unless it has
-// other names (writing would change them), belongs to another user (who
-// could read what is written into it, through a descriptor opened before)
-// or will not take the bits: then it is to be replaced by a new file.
-int truncate_writable(int fd, mode_t perms, unsigned group, Existing& what)
+// The read-only rule for an existing header: a file without any write
+// permission bit is read-only, as the DOS attribute was, even for root,
+// whose access ignores the mode; one this user may not write is left alone
+// too. Anything else of that name is to be replaced by a new file.
+int check_replaceable(int at_fd, const char* name)
 {
     struct stat st = {};
-    if (fstat(fd, &st) != 0)
+    if (fstatat(at_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
     if (!S_ISREG(st.st_mode))
         return k_not_regular;
     if ((st.st_mode & 0222) == 0)
         return EACCES;
-    what = Existing::replace;
-    if (st.st_nlink > 1 || st.st_uid != geteuid())
-        return 0;
-    perms = allowed_bits(st.st_gid, perms, group);
-    // An access ACL could let others read what is written.
-    if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
-        return 0;
-    if ((st.st_mode & 07777) != perms && fchmod(fd, perms) != 0)
-        return 0;
-    what = Existing::reuse;
-    return ftruncate(fd, 0) != 0 ? errno : 0;
+    return faccessat(at_fd, name, W_OK, AT_EACCESS) != 0 ? errno : 0;
 }
 
 // A directory's size is only a hint to its number of entries (tmpfs counts
@@ -383,11 +372,12 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned
 {
     const auto perms = static_cast<mode_t>(permissions & 0777);
     const int at_fd = at(dir);
-    // A new file needs one call; only an existing one is checked for the
-    // read-only rule, which root's open would ignore.
+    // Always a new file: an old one is removed first, never truncated, so
+    // that no descriptor opened on it earlier reads the new message, and
+    // its other names keep their bytes.
     bool replaced = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = retry_eintr(
+        const int fd = retry_eintr(
             [&] { return openat(at_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms); });
         if (fd >= 0) {
             handle = fd;
@@ -402,24 +392,11 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned
         // Taken again since the old file went: whoever took it keeps it.
         if (errno != EEXIST || replaced)
             return errno;
-        fd =
-            retry_eintr([&] { return openat(at_fd, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
-        if (fd < 0) {
-            if (errno == ENOENT)
+        if (const int err = check_replaceable(at_fd, name); err != 0) {
+            if (err == ENOENT)
                 continue;  // removed since: create it after all
-            // A FIFO without a reader refuses a non-blocking writer.
-            return errno == ENXIO ? k_not_regular : errno;
-        }
-        Existing what = Existing::reuse;
-        const int err = truncate_writable(fd, perms & ~process_umask(), group, what);
-        if (err == 0 && what == Existing::reuse) {
-            handle = fd;
-            return 0;
-        }
-        ::close(fd);
-        if (err != 0)
             return err;
-        // Only this name goes; the file's other names keep their bytes.
+        }
         if (unlinkat(at_fd, name, 0) != 0 && errno != ENOENT)
             return errno;
         replaced = true;
@@ -448,6 +425,48 @@ int move_noreplace(Dir* from_dir, const char* from, const Dir* to_dir, const cha
     }
     // The platform's Rename File said "access denied" for an existing target.
     return err == EEXIST ? EACCES : err;
+}
+
+int link_noreplace(const Dir* from_dir, const char* from, const Dir* to_dir, const char* to)
+{
+    if (injected(Fault::link))
+        return ENOTSUP;
+    if (linkat(at(from_dir), from, at(to_dir), to, 0) == 0)
+        return 0;
+    switch (errno) {
+    case EEXIST:
+        return EACCES;  // as a rename onto an existing file says
+    // No second name for this file: the file system has none (FAT), the
+    // kernel refuses one to another user's file (protected_hardlinks) or
+    // to an immutable one, or the file has all it may have. Its rename
+    // then says what holds.
+    case EPERM:
+    case EMLINK:
+    case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+    case ENOSYS:
+        return ENOTSUP;
+    default:
+        return errno;
+    }
+}
+
+int unlink_name(const Dir* dir, const char* name)
+{
+    if (injected(Fault::unlink))
+        return errno;
+    return unlinkat(at(dir), name, 0) != 0 ? errno : 0;
+}
+
+bool file_id(const Dir* dir, const char* name, DirId& id)
+{
+    struct stat st = {};
+    if (fstatat(at(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
 }
 
 int hold_for_move(Dir& /*dir*/, const char* /*name*/) { return 0; }  // a rename is never refused here

@@ -24,6 +24,11 @@ struct FindState::Impl {
     LockSet locks;
     const char* busy = nullptr;  // the path whose lock another run holds
     Snapshot snap;
+    // The directory that holds the names composed from the output path.
+    std::array<char, 4096> output_path{};
+    // Moves placed by a second name, or released, since their last settle.
+    bool placed = false;
+    bool released = false;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -45,32 +50,63 @@ namespace {
 // relative to it, without walking its path on every call. dir is nullptr
 // when it could not be opened.
 struct OutputDir {
-    const sys::Dir* dir = nullptr;
-    const char* path = nullptr;  // as find_first was given it
-    std::size_t len = 0;
+    sys::Dir* dir = nullptr;
+    const char* prefix = nullptr;  // the output path, as find_first was given it
+    std::size_t prefix_len = 0;
+    bool adds_slash = false;     // composed names put a '/' behind it
+    std::size_t dir_len = 0;     // the bytes of a composed name that name the directory
     bool keeps_nothing = false;  // tmpfs: its headers need no sync
 };
 OutputDir g_output;
 
+// The ending the logic's path joining leaves without a '/' of its own.
+bool ends_joined(const char* path)
+{
+    const std::size_t len = std::strlen(path);
+    return len == 0 || std::strchr("\\/:", path[len - 1]) != nullptr;
+}
+
+// The directory that holds the names composed from `output`, into `dir`,
+// and how many bytes of a composed name are that directory's: the output
+// path itself when a '/' is put behind it; else the part of it up to its
+// last separator, or the current directory (o: on POSIX names o:NAME
+// there). False when it does not fit.
+bool output_dir_of(const char* output, std::array<char, 4096>& dir, std::size_t& dir_len)
+{
+    const std::size_t len = std::strlen(output);
+    std::size_t keep = len;
+    if (ends_joined(output)) {
+        while (keep != 0 && !sys::is_separator(output[keep - 1]))
+            --keep;
+        dir_len = keep;
+    } else {
+        dir_len = len + 1;
+    }
+    if (keep >= dir.size())
+        return false;
+    std::memcpy(dir.data(), keep == 0 ? "." : output, keep == 0 ? 1 : keep);
+    dir[keep == 0 ? 1 : keep] = '\0';
+    return true;
+}
+
 // Where `path` names a file of the output directory as the logic composes
 // it (the output path, a '/' unless it ends in one, then a name), that
 // name in `name`, and the directory; else nullptr, with `name` the path.
-const sys::Dir* at_output(const char* path, const char*& name)
+sys::Dir* at_output(const char* path, const char*& name)
 {
     name = path;
-    if (g_output.dir == nullptr || g_output.len == 0)
+    if (g_output.dir == nullptr || std::strncmp(path, g_output.prefix, g_output.prefix_len) != 0)
         return nullptr;
-    const char* rest = path;
-    if (std::strcmp(g_output.path, ".") != 0 || std::strchr(path, '/') != nullptr) {
-        if (std::strncmp(path, g_output.path, g_output.len) != 0)
-            return nullptr;
-        rest = path + g_output.len;
-        if (g_output.path[g_output.len - 1] != '/' && *rest++ != '/')
+    const char* rest = path + g_output.prefix_len;
+    if (g_output.adds_slash && *rest++ != '/')
+        return nullptr;
+    if (*rest == '\0')
+        return nullptr;
+    for (const char* p = rest; *p != '\0'; ++p) {
+        if (sys::is_separator(*p))
             return nullptr;
     }
-    if (*rest == '\0' || std::strchr(rest, '/') != nullptr)
-        return nullptr;
-    name = rest;
+    name = path + g_output.dir_len;
     return g_output.dir;
 }
 
@@ -110,19 +146,20 @@ int read_snapshot(FindState& state, const char*& name)
 
 // The output directory's lock, beside the spool's: where it cannot be
 // opened, its files fail one by one later, as without a lock.
-void add_output_lock(State& s, const char* output)
+void add_output_lock(State& s, const char* output, std::size_t dir_len)
 {
     sys::Dir* dir = nullptr;
     sys::DirId id{};
     sys::DirLock lock{};
-    if (sys::open_dir(output, dir) != 0)
+    const char* path = s.output_path.data();
+    if (sys::open_dir(path, dir) != 0)
         return;
     if (sys::dir_lock(*dir, id, lock) != 0) {
         sys::close_dir(dir);
         return;
     }
-    const sys::Dir* names = dir;
-    if (s.locks.add(id, lock, output)) {
+    sys::Dir* names = dir;
+    if (s.locks.add(id, lock, path)) {
         s.output = dir;
     } else {
         // The spool itself: one lock, and its names reached through it.
@@ -130,7 +167,7 @@ void add_output_lock(State& s, const char* output)
         sys::close_dir(dir);
         names = s.dir;
     }
-    g_output = {names, output, std::strlen(output), sys::keeps_nothing(*names)};
+    g_output = {names, output, std::strlen(output), !ends_joined(output), dir_len, sys::keeps_nothing(*names)};
 }
 
 }  // namespace
@@ -193,8 +230,9 @@ int find_first(const char* pattern, FindState& state, const char*& name, const c
     if (const int err = sys::dir_lock(*s->dir, id, lock); err != 0)
         return err;
     s->locks.add(id, lock, pattern);
-    if (output != nullptr)
-        add_output_lock(*s, output);
+    std::size_t dir_len = 0;
+    if (output != nullptr && output_dir_of(output, s->output_path, dir_len))
+        add_output_lock(*s, output, dir_len);
     if (const int err = s->locks.take(0, s->busy); err != 0)
         return err;
     return read_snapshot(state, name);
@@ -277,6 +315,167 @@ int hold_for_move(FindState& dir, const char* name)
     return e != nullptr ? sys::hold_for_move(*s->dir, e->name.data()) : 0;
 }
 
+namespace {
+// The spool file a move is of: the execute file handed out as `name`, or
+// the file reading would open for it.
+Entry* spool_entry(State& s, const char* name, bool found)
+{
+    return found ? s.snap.exact(name) : s.snap.lookup(name);
+}
+
+bool remember(FileMove& move, Entry* e, const char* from)
+{
+    if (std::strlen(from) >= move.from.size())
+        return false;
+    std::memcpy(move.from.data(), from, std::strlen(from) + 1);
+    move.entry = e;
+    return true;
+}
+
+void mark_gone(const FileMove& move, bool gone)
+{
+    if (move.entry != nullptr)
+        static_cast<Entry*>(move.entry)->gone = gone;
+}
+}  // namespace
+
+// cppcheck-suppress constParameter
+Target look_at_target(FindState& dir, const char* name, bool found, const char* to, FileMove& move)
+{
+    move = {};
+    State* s = Search::of(dir);
+    const char* to_name = nullptr;
+    const sys::Dir* to_dir = at_output(to, to_name);
+    sys::DirId there{};
+    if (s == nullptr || !sys::file_id(to_dir, to_name, there))
+        return Target::free;
+    Entry* e = spool_entry(*s, name, found);
+    const char* from = listed_name(e, name);
+    sys::DirId here{};
+    if (from == nullptr || !sys::file_id(s->dir, from, here))
+        return Target::only_there;
+    // Only another entry is a move made: where OUTPUT is the spool, the
+    // target may be the spool file's own name.
+    if (here != there || to_dir == nullptr || (to_dir == s->dir && std::strcmp(from, to_name) == 0) ||
+        !remember(move, e, from))
+        return Target::taken;
+    move.step = FileMove::Step::linked;
+    s->placed = true;
+    return Target::same_file;
+}
+
+// cppcheck-suppress constParameter
+int place(FindState& dir, const char* name, bool found, const char* to, FileMove& move)
+{
+    move = {};
+    State* s = Search::of(dir);
+    if (s == nullptr)
+        return ENOENT;
+    Entry* e = spool_entry(*s, name, found);
+    const char* from = listed_name(e, name);
+    if (from == nullptr || !remember(move, e, from))
+        return ENOENT;
+    const char* to_name = nullptr;
+    sys::Dir* to_dir = at_output(to, to_name);
+    // Where nothing outlives a power cut, a rename of the data file is as
+    // good: the execute file's second name, taken first and given up
+    // last, still lets a rerun after a kill finish the pair.
+    if (found || to_dir == nullptr || !g_output.keeps_nothing) {
+        const int err = sys::link_noreplace(s->dir, from, to_dir, to_name);
+        if (err == 0) {
+            move.step = FileMove::Step::linked;
+            s->placed = true;
+            return 0;
+        }
+        if (err != ENOTSUP)
+            return err;
+    }
+    const int err = sys::move_noreplace(s->dir, from, to_dir, to_name);
+    if (err == 0) {
+        move.step = FileMove::Step::renamed;
+        mark_gone(move, true);
+    }
+    return err;
+}
+
+// cppcheck-suppress constParameter
+int settle_placed(FindState& dir)
+{
+    State* s = Search::of(dir);
+    if (s == nullptr || !s->placed)
+        return 0;
+    s->placed = false;
+    if (g_output.dir != nullptr && g_output.keeps_nothing)
+        return 0;
+    return sync_output(dir);
+}
+
+// cppcheck-suppress constParameter
+int release(FindState& dir, FileMove& move)
+{
+    State* s = Search::of(dir);
+    if (s == nullptr || move.step != FileMove::Step::linked)
+        return 0;
+    if (const int err = sys::unlink_name(s->dir, move.from.data()); err != 0)
+        return err;
+    move.step = FileMove::Step::released;
+    mark_gone(move, true);
+    s->released = true;
+    return 0;
+}
+
+// cppcheck-suppress constParameter
+int settle_released(FindState& dir)
+{
+    State* s = Search::of(dir);
+    if (s == nullptr || !s->released)
+        return 0;
+    s->released = false;
+    if (g_output.dir != nullptr && g_output.keeps_nothing)
+        return 0;
+    return sys::sync_dir(*s->dir);
+}
+
+// cppcheck-suppress constParameter
+int unplace(FindState& dir, const char* to, FileMove& move)
+{
+    State* s = Search::of(dir);
+    if (s == nullptr)
+        return ENOENT;
+    const char* to_name = nullptr;
+    sys::Dir* to_dir = at_output(to, to_name);
+    int err = 0;
+    switch (move.step) {
+    case FileMove::Step::none:
+        return 0;
+    case FileMove::Step::renamed:
+        err = sys::move_noreplace(to_dir, to_name, s->dir, move.from.data());
+        break;
+    case FileMove::Step::released:
+        // Its spool name first, so that it is never in neither place.
+        err = sys::link_noreplace(to_dir, to_name, s->dir, move.from.data());
+        if (err != 0)
+            return err;
+        [[fallthrough]];
+    case FileMove::Step::linked:
+        err = sys::unlink_name(to_dir, to_name);
+        break;
+    }
+    if (err == 0) {
+        mark_gone(move, false);
+        move.step = FileMove::Step::none;
+    }
+    return err;
+}
+
+int remove_output_file(const char* path)
+{
+    const char* name = nullptr;
+    const sys::Dir* dir = at_output(path, name);
+    const int err = sys::unlink_name(dir, name);
+    return err == ENOENT ? 0 : err;
+}
+
 bool path_taken(const char* path)
 {
     const char* name = nullptr;
@@ -284,11 +483,20 @@ bool path_taken(const char* path)
     return sys::taken(dir, name);
 }
 
-int sync_directory(const char* path)
+int sync_output(const FindState& dir)
 {
-    if (g_output.dir != nullptr && std::strcmp(path, *g_output.path != '\0' ? g_output.path : ".") == 0)
+    const State* s = Search::of(dir);
+    if (s == nullptr || s->output_path[0] == '\0')
+        return 0;
+    if (g_output.dir != nullptr)
         return sys::sync_dir(*g_output.dir);
-    return with_descriptor([&] { return sys::sync_dir_path(*path != '\0' ? path : "."); });
+    return with_descriptor([&] { return sys::sync_dir_path(s->output_path.data()); });
+}
+
+const char* output_directory(const FindState& dir)
+{
+    const State* s = Search::of(dir);
+    return s != nullptr && s->output_path[0] != '\0' ? s->output_path.data() : ".";
 }
 
 int sync_directory(const FindState& dir)

@@ -665,6 +665,24 @@ int move_noreplace(Dir* from_dir, const char* from, const Dir* to_dir, const cha
     return err;
 }
 
+// The backend moves by rename alone: a file's second name would not be
+// held against deletion as its one name is (hold_for_move).
+int link_noreplace(const Dir* /*from_dir*/, const char* /*from*/, const Dir* /*to_dir*/, const char* /*to*/)
+{
+    return ENOTSUP;
+}
+
+int unlink_name(const Dir* dir, const char* name)
+{
+    WidePath w{};
+    if (!wide_path(dir, name, w))
+        return ENOENT;
+    return remove_name(w);
+}
+
+// No move here leaves a file under two names, so none is looked for.
+bool file_id(const Dir* /*dir*/, const char* /*name*/, DirId& /*id*/) { return false; }
+
 // Held with DELETE access and every kind of sharing: from here on nobody
 // can open the file in a way that refuses its move.
 int hold_for_move(Dir& dir, const char* name)

@@ -123,6 +123,13 @@ void release_pairs(std::size_t count, bool data)
 // Moves the first `count` pairs of the group, whose headers are done.
 void move_pairs(std::size_t count)
 {
+    // A header is on the disk before its pair is in OUTPUT.
+    if (const int err = plat::settle_headers(find_record); err != 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (group[i].err == 0 && group[i].header.created)
+                group[i].err = err;
+        }
+    }
     for (std::size_t i = 0; i < count; ++i)
         place_pair(group[i]);
     if (const int err = plat::settle_placed(find_record); err != 0) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 // End to end: the built spoolsort on small temporary spools; standard error,
 // exit status and both directory trees compared byte for byte.
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -642,6 +644,133 @@ TEST(Moves, AnotherFileSystemKeepsThePairWhole)
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.D", k_d}}, read_tree(t / "in")));
     EXPECT_EQ("", tree_diff({}, read_tree(shm.path()))) << "no header beside no pair";
+}
+
+// A move a cut or a kill left half done: the spool file is one file with
+// the entry under its target name. The rerun removes the spool name and
+// reports the move as made; the header written before the cut stays.
+TEST(Moves, AHalfDoneMoveIsFinished)
+{
+    if (skip_on_emulator("Moves.AHalfDoneMoveIsFinished: no move there leaves a file under two names"))
+        return;
+    const std::string old_h = "the header written before the cut\r\n";
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // in/NAME -> out/NAME
+        std::vector<std::string> removed;                        // spool names gone before the rerun
+        Tree out;                                                // in OUTPUT besides the links
+        std::string want_err;
+        Tree want_in, want_out;
+    };
+    const Tree done_old = {{"A.X", k_x}, {"A.d", k_d}, {"A.h", old_h}};
+    const std::vector<Row> rows = {
+        {"both files in both places", {{"A.X", "A.X"}, {"A.D", "A.d"}}, {}, {{"A.h", old_h}}, moved("A"), {},
+         done_old},
+        {"the execute file in both places", {{"A.X", "A.X"}}, {}, {{"A.h", old_h}}, moved("A"), {}, done_old},
+        {"the data file already out of the spool", {{"A.X", "A.X"}, {"A.D", "A.d"}}, {"A.D"}, {{"A.h", old_h}},
+         moved("A"), {}, done_old},
+        // Its header is written anew: the execute file had not moved.
+        {"the data file alone in both places", {{"A.D", "A.d"}}, {}, {{"A.h", old_h}}, moved("A"), {},
+         {{"A.X", k_x}, {"A.d", k_d}, {"A.h", k_h}}},
+        // The data file's name holds another message: the pair goes back
+        // whole to the spool, the execute file's second name undone.
+        {"the data file's name taken", {{"A.X", "A.X"}}, {}, {{"A.d", "mine"}, {"A.h", old_h}},
+         "Rename in/A.X out/A.X\t\a: Permission denied\n", {{"A.X", k_x}, {"A.D", k_d}},
+         {{"A.d", "mine"}, {"A.h", old_h}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir t;
+        write_tree(t / "in", {{"A.X", k_x}, {"A.D", k_d}});
+        write_tree(t / "out", row.out);
+        for (const auto& [from, to] : row.links)
+            ASSERT_EQ(0, link((t / ("in/" + from)).c_str(), (t / ("out/" + to)).c_str()));
+        for (const auto& name : row.removed)
+            ASSERT_EQ(0, unlink((t / ("in/" + name)).c_str()));
+        const RunResult r = run_tool(k_args, {t.path()});
+        EXPECT_EQ(visible(banner() + row.want_err), visible(r.err));
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", tree_diff(row.want_in, read_tree(t / "in"))) << "in/";
+        EXPECT_EQ("", tree_diff(row.want_out, read_tree(t / "out"))) << "out/";
+    }
+}
+
+// A header is always a new file: a reader that opened the old one before
+// the run reads the old bytes, never the new message.
+TEST(HeaderFile, AnOldHeaderOpenElsewhereReadsNothingNew)
+{
+    TempDir t;
+    write_tree(t / "in", {{"A.X", k_x}, {"A.D", k_d}});
+    write_tree(t / "out", {{"A.h", "an old message\n"}});
+    const int fd = open((t / "out/A.h").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const RunResult r = run_tool(k_args, {t.path()});
+    EXPECT_EQ(visible(banner() + moved("A")), visible(r.err));
+    std::string seen(100, '\0');
+    seen.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(fd, seen.data(), seen.size(), 0))));
+    close(fd);
+    EXPECT_EQ("an old message\n", seen);
+    EXPECT_EQ(visible(k_h), visible(read_file(t / "out/A.h")));
+}
+
+// An output path that POSIX takes as part of a name (o:, o\) composes names
+// in the current directory; that directory is the one locked and synced,
+// and nothing fails after the last move.
+TEST(Moves, OutputPathInDosFormOnPosix)
+{
+    if (skip_on_emulator("Moves.OutputPathInDosFormOnPosix: o: and o\\ are directories there"))
+        return;
+    for (const std::string out : {"o:", "o\\"}) {
+        SCOPED_TRACE(out);
+        TempDir t;
+        write_tree(t / "in", {{"A.X", k_x}, {"A.D", k_d}});
+        const RunResult r = run_tool({"in", out, "jsmith"}, {t.path()});
+        EXPECT_EQ(visible(banner() + moved("A", "in/", out)), visible(r.err));
+        EXPECT_EQ(0, r.status);
+        const Tree here = read_tree(t.path());
+        EXPECT_EQ(visible(k_x), visible(here.at(out + "A.X")));
+        EXPECT_EQ(visible(k_d), visible(here.at(out + "A.d")));
+        EXPECT_EQ(visible(k_h), visible(here.at(out + "A.h")));
+    }
+}
+
+// Files no second name can be had for: an immutable one (neither link nor
+// rename is allowed) keeps its pair whole in the spool, the error on the
+// execute file's line; another user's, under protected hard links, is
+// renamed as the file system allows.
+TEST(Moves, FilesThatRefuseASecondName)
+{
+    if (skip_on_emulator("Moves.FilesThatRefuseASecondName: POSIX file attributes and users"))
+        return;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (chattr +i, files of another user)";
+    const Tree spool = {{"A.X", k_x}, {"A.D", k_d}};
+    for (const char* immutable : {"A.X", "A.D"}) {
+        SCOPED_TRACE(immutable);
+        TempDir t;
+        write_tree(t / "in", spool);
+        write_tree(t / "out", {});
+        const std::string file = t / ("in/" + std::string(immutable));
+        if (std::system(("chattr +i " + file + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "chattr +i does not work here";
+        const RunResult r = run_tool(k_args, {t.path()});
+        static_cast<void>(std::system(("chattr -i " + file).c_str()));
+        EXPECT_EQ(visible(banner() + "Rename in/A.X out/A.X\t\a: Operation not permitted\n"), visible(r.err));
+        EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "no header beside no pair";
+    }
+    // Root's files, moved by nobody from a spool nobody may write.
+    TempDir t;
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+    chmod((t / "in").c_str(), 0777);
+    chmod((t / "out").c_str(), 0777);
+    RunOptions opt{t.path()};
+    opt.unprivileged = true;
+    const RunResult r = run_tool(k_args, opt);
+    EXPECT_EQ(visible(banner() + moved("A")), visible(r.err));
+    EXPECT_EQ("", tree_diff({}, read_tree(t / "in")));
+    EXPECT_EQ("", tree_diff({{"A.X", k_x}, {"A.d", k_d}, {"A.h", k_h}}, read_tree(t / "out")));
 }
 
 TEST(Permissions, UnreadableExecuteFileIsReportedWithBel)

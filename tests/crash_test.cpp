@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: ISC
-// Power cuts: a run on a loop-mounted ext4 image is cut off by the file
-// system's shutdown ioctl (no log flush, as a power cut leaves the disk) at
-// several moments of its run and once after it; the image is mounted again
-// and checked. Needs root, loop devices and xfs_io (xfsprogs); skipped,
-// saying why, where they are missing.
+// Power cuts and full disks on loop-mounted images, as root; skipped,
+// saying why, where loop devices or the tools are missing.
+//
+// Two kinds of cut: ext4 with a journal is shut down by its shutdown ioctl
+// (no log flush, as a power cut leaves the disk); ext4 without a journal
+// is cut by a reflink copy of its image, made on an XFS image at an instant
+// while the run goes on, which holds exactly what the device had been sent.
+// The copy is checked with e2fsck -fy and mounted. After every cut no file
+// is lost (a file may stand in both directories, as one file), every pair
+// in OUTPUT has its whole header, and a rerun leaves exactly the trees of
+// a clean run.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,10 +33,10 @@ namespace {
 
 // Three pairs in four for jsmith, the rest for others; data files of a
 // few KiB, so that the page cache holds real work when the cut comes.
-Tree crash_spool(int n)
+Tree crash_spool(int n, int first = 0)
 {
     Tree t;
-    for (int i = 0; i < n; ++i) {
+    for (int i = first; i < first + n; ++i) {
         char base[16];
         std::snprintf(base, sizeof base, "C%05d", i);
         const std::string b = base;
@@ -44,49 +51,20 @@ Tree crash_spool(int n)
 
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// A fresh ext4 image mounted at `mnt` with the journal committed every
-// second, as in the report that found the fault; empty when it cannot be.
-std::string mount_image(const TempDir& t, const std::string& mnt)
-{
-    const std::string img = t / "img";
-    unlink(img.c_str());
-    mkdir(mnt.c_str(), 0755);
-    if (sh("truncate -s 768M " + img) != 0 || sh("mkfs.ext4 -q -F " + img) != 0)
-        return "cannot make an ext4 image (mkfs.ext4)";
-    if (sh("mount -o loop,commit=1 " + img + " " + mnt) != 0)
-        return "cannot mount a loop device";
-    return "";
-}
-
 std::string skip_reason()
 {
     if (under_emulator())
         return "the tool runs under an emulator";
     if (geteuid() != 0)
         return "needs root (loop mounts)";
-    if (sh("command -v xfs_io") != 0)
-        return "xfs_io (xfsprogs) not found";
+    if (sh("command -v xfs_io && command -v mkfs.xfs && command -v e2fsck") != 0)
+        return "xfs_io, mkfs.xfs (xfsprogs) or e2fsck not found";
     return "";
 }
 
-// The header file a clean run writes for each pair of `spool`.
-std::map<std::string, std::string> clean_headers(const Tree& spool)
-{
-    TempDir t;
-    write_tree(t / "in", spool);
-    write_tree(t / "out", {});
-    const RunResult r = run_tool({"in", "out", "jsmith"}, {t.path()});
-    EXPECT_EQ(0, r.status);
-    std::map<std::string, std::string> headers;
-    for (const auto& [name, bytes] : read_tree(t / "out")) {
-        if (ext_of(name) == 'h')
-            headers[base_of(name)] = bytes;
-    }
-    return headers;
-}
-
-// Unmounts on every way out of a trial, so that no failed check leaves the
-// image mounted under a directory that is about to be removed.
+// Unmounts on every way out of a trial, so that no failed check leaves an
+// image mounted (and its loop device attached) under a directory that is
+// about to be removed.
 struct Mounted {
     explicit Mounted(std::string at) : mnt(std::move(at)) {}
     std::string mnt;
@@ -95,6 +73,106 @@ struct Mounted {
     ~Mounted() { sh("umount " + mnt); }
 };
 
+// A fresh file system image `img` of `size`, made by `mkfs` and mounted at
+// `mnt` with `options`; a reason when it cannot be.
+std::string mount_new(const std::string& img, const std::string& size, const std::string& mkfs,
+                      const std::string& mnt, const std::string& options)
+{
+    unlink(img.c_str());
+    mkdir(mnt.c_str(), 0755);
+    if (sh("truncate -s " + size + " " + img) != 0 || sh(mkfs + " " + img) != 0)
+        return "cannot make an image (" + mkfs + ")";
+    if (sh("mount -o loop" + options + " " + img + " " + mnt) != 0)
+        return "cannot mount a loop device";
+    return "";
+}
+
+struct Clean {
+    Tree in, out;
+};
+
+// The trees a clean run leaves from `spool`.
+Clean clean_run(const Tree& spool)
+{
+    TempDir t;
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+    const RunResult r = run_tool({"in", "out", "jsmith"}, {t.path()});
+    EXPECT_EQ(0, r.status);
+    return {read_tree(t / "in"), read_tree(t / "out")};
+}
+
+// Reads the run's reports until `count` moves were reported OK; what was
+// read goes into `err`.
+int read_oks(int fd, int count, std::string& err)
+{
+    int ok = 0;
+    char buf[65536];
+    for (ssize_t got; ok < count && (got = read(fd, buf, sizeof buf)) > 0;) {
+        const std::size_t from = err.size() < 3 ? 0 : err.size() - 3;
+        err.append(buf, static_cast<std::size_t>(got));
+        for (std::size_t at = from; (at = err.find("\tOK\n", at)) != std::string::npos; at += 4)
+            ++ok;
+    }
+    return ok;
+}
+
+// The checks after a cut, on the file system mounted at `mnt`; `strict`:
+// a journal kept the moves in order, so at most the pair in hand is split.
+void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, const std::string& what, bool strict)
+{
+    Tree in = read_tree(mnt + "/in");
+    const Tree out = read_tree(mnt + "/out");
+    // A spool file that is one file with its target is a move placed; the
+    // rerun finishes it.
+    int doubled = 0;
+    for (auto it = in.begin(); it != in.end();) {
+        struct stat a = {}, b = {};
+        const std::string target = moved_name(it->first);
+        if (!target.empty() && out.count(target) != 0 && stat((mnt + "/in/" + it->first).c_str(), &a) == 0 &&
+            stat((mnt + "/out/" + target).c_str(), &b) == 0 && a.st_ino == b.st_ino) {
+            ++doubled;
+            it = in.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Tree moved = out;
+    for (auto it = moved.begin(); it != moved.end();)
+        it = ext_of(it->first) == 'h' ? moved.erase(it) : std::next(it);
+    EXPECT_EQ("", check_accounted(spool, {}, in, moved)) << "no file lost, none twice as two files";
+    Tree found = read_tree(mnt + "/lost+found");
+    EXPECT_EQ(0u, found.size()) << "files in neither directory";
+    int split = 0, pairs = 0, whole = 0;
+    std::string first_bad;
+    for (const auto& [name, bytes] : clean.out) {
+        if (ext_of(name) != 'h')
+            continue;
+        const std::string base = base_of(name);
+        const bool x = moved.count(base + ".X") != 0, d = moved.count(base + ".d") != 0;
+        split += x != d ? 1 : 0;
+        if (!x || !d)
+            continue;
+        ++pairs;
+        const auto h = out.find(name);
+        if (h != out.end() && h->second == bytes)
+            ++whole;
+        else if (first_bad.empty())
+            first_bad = base + ": " + (h == out.end() ? "missing" : h->second.empty() ? "empty" : "not whole");
+    }
+    EXPECT_EQ(pairs, whole) << "pairs in OUTPUT without their whole header, the first " << first_bad;
+    if (strict) {
+        EXPECT_LE(split, 1) << "at most the pair in hand is split";
+    }
+    std::printf("PowerCut %s: %d pairs in OUTPUT, %d with whole headers, %d split, %d files in both places\n",
+                what.c_str(), pairs, whole, split, doubled);
+    // The rerun finishes the work: the trees of a clean run, exactly.
+    const RunResult again = run_tool({"in", "out", "jsmith"}, {mnt});
+    EXPECT_TRUE(again.status == 0 || again.status == 254) << visible(again.err.substr(0, 400));
+    EXPECT_EQ("", tree_diff(clean.in, read_tree(mnt + "/in"))) << "in/ after the rerun";
+    EXPECT_EQ("", tree_diff(clean.out, read_tree(mnt + "/out"))) << "out/ after the rerun";
+}
+
 struct Cut {
     const char* name;
     int after_ok;  // Rename lines ending in OK read before the cut; -1: after the run
@@ -102,7 +180,7 @@ struct Cut {
 
 }  // namespace
 
-TEST(PowerCut, HeadersOfMovedPairsAreWholeAndNothingIsLost)
+TEST(PowerCut, JournalShutDownLosesNothing)
 {
     if (const std::string why = skip_reason(); !why.empty()) {
         std::printf("skipped PowerCut: %s\n", why.c_str());
@@ -110,8 +188,7 @@ TEST(PowerCut, HeadersOfMovedPairsAreWholeAndNothingIsLost)
     }
     const int n = 8000;
     const Tree spool = crash_spool(n);
-    const auto headers = clean_headers(spool);
-    ASSERT_EQ(static_cast<std::size_t>(n - n / 4), headers.size());
+    const Clean clean = clean_run(spool);
     const std::vector<Cut> cuts = {
         {"early in the run", 20},
         {"a quarter in", 3000},
@@ -122,8 +199,10 @@ TEST(PowerCut, HeadersOfMovedPairsAreWholeAndNothingIsLost)
     for (const Cut& cut : cuts) {
         SCOPED_TRACE(cut.name);
         TempDir t;
-        const std::string mnt = t / "m";
-        if (const std::string why = mount_image(t, mnt); !why.empty()) {
+        const std::string mnt = t / "m", img = t / "img";
+        // The journal committed every second, as in the report that found
+        // the fault it tests.
+        if (const std::string why = mount_new(img, "768M", "mkfs.ext4 -q -F", mnt, ",commit=1"); !why.empty()) {
             std::printf("skipped PowerCut: %s\n", why.c_str());
             GTEST_SKIP() << why;
         }
@@ -134,15 +213,8 @@ TEST(PowerCut, HeadersOfMovedPairsAreWholeAndNothingIsLost)
         const Child c = spawn_tool({"in", "out", "jsmith"}, {mnt});
         std::string err;
         if (cut.after_ok >= 0) {
-            int ok = 0;
-            char buf[65536];
-            for (ssize_t got; ok < cut.after_ok && (got = read(c.err_fd, buf, sizeof buf)) > 0;) {
-                const std::size_t from = err.size() < 3 ? 0 : err.size() - 3;
-                err.append(buf, static_cast<std::size_t>(got));
-                for (std::size_t at = from; (at = err.find("\tOK\n", at)) != std::string::npos; at += 4)
-                    ++ok;
-            }
-            cut_while_moving += ok < 2 * static_cast<int>(headers.size()) ? 1 : 0;
+            const int ok = read_oks(c.err_fd, cut.after_ok, err);
+            cut_while_moving += ok < 2 * (n - n / 4) ? 1 : 0;
             ASSERT_EQ(0, sh("xfs_io -x -c shutdown " + mnt));
         }
         const RunResult r = wait_tool(c);
@@ -152,46 +224,152 @@ TEST(PowerCut, HeadersOfMovedPairsAreWholeAndNothingIsLost)
             ASSERT_EQ(0, sh("xfs_io -x -c shutdown " + mnt));
         }
         ASSERT_EQ(0, sh("umount " + mnt));
-        ASSERT_EQ(0, sh("mount -o loop " + (t / "img") + " " + mnt));
-        const Tree in = read_tree(mnt + "/in"), out = read_tree(mnt + "/out");
-        Tree moved = out;
-        for (auto it = moved.begin(); it != moved.end();)
-            it = ext_of(it->first) == 'h' ? moved.erase(it) : std::next(it);
-        EXPECT_EQ("", check_accounted(spool, {}, in, moved)) << "no file lost, none twice";
-        int split = 0, pairs = 0, whole = 0;
-        std::string first_bad;
-        for (const auto& [base, header] : headers) {
-            const bool x = out.count(base + ".X") != 0, d = out.count(base + ".d") != 0;
-            split += x != d ? 1 : 0;
-            if (!x || !d)
-                continue;
-            ++pairs;
-            const auto h = out.find(base + ".h");
-            if (h != out.end() && h->second == header)
-                ++whole;
-            else if (first_bad.empty())
-                first_bad = base + ": " + (h == out.end() ? "missing" : h->second.empty() ? "empty" : "not whole");
-        }
-        EXPECT_EQ(pairs, whole) << "pairs in OUTPUT without their whole header, the first " << first_bad;
-        EXPECT_LE(split, 1) << "at most the pair in hand is split";
+        ASSERT_EQ(0, sh("mount -o loop " + img + " " + mnt));
         if (cut.after_ok < 0) {
             // The run had returned: every move it reported OK is on the disk.
-            EXPECT_EQ(static_cast<int>(headers.size()), whole);
+            EXPECT_EQ("", tree_diff(clean.out, read_tree(mnt + "/out")));
         }
-        std::printf("PowerCut %s: %d of %zu pairs in OUTPUT, %d with whole headers, %d split\n", cut.name, pairs,
-                    headers.size(), whole, split);
-        // A run after the cut finishes the work: the pairs still in the
-        // spool get their headers written anew.
-        const RunResult again = run_tool({"in", "out", "jsmith"}, {mnt});
-        EXPECT_TRUE(again.status == 0 || (again.status == 254 && whole == static_cast<int>(headers.size())));
-        const Tree out2 = read_tree(mnt + "/out");
-        int rewritten = 0;
-        for (const auto& [base, header] : headers) {
-            const auto h = out2.find(base + ".h");
-            rewritten += out2.count(base + ".X") != 0 && out2.count(base + ".d") != 0 && h != out2.end() &&
-                         h->second == header;
-        }
-        EXPECT_EQ(static_cast<int>(headers.size()) - split, rewritten) << "after the run that followed the cut";
+        check_cut(spool, clean, mnt, std::string("ext4, ") + cut.name, true);
     }
     EXPECT_GE(cut_while_moving, 2) << "the cuts came after the run: the spool is too small for this machine";
+}
+
+TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)
+{
+    if (const std::string why = skip_reason(); !why.empty()) {
+        std::printf("skipped PowerCut: %s\n", why.c_str());
+        GTEST_SKIP() << why;
+    }
+    const int n = 8000;
+    const Tree spool = crash_spool(n);
+    const Clean clean = clean_run(spool);
+    TempDir t;
+    const std::string outer = t / "outer", inner = t / "inner";
+    if (const std::string why = mount_new(t / "outer.img", "2G", "mkfs.xfs -q -f -m reflink=1", outer, "");
+        !why.empty()) {
+        std::printf("skipped PowerCut: %s (an XFS image with reflinks)\n", why.c_str());
+        GTEST_SKIP() << why;
+    }
+    const Mounted outer_mounted{outer};
+    const std::string img = outer + "/img", copy = outer + "/copy";
+    for (const Cut& cut : std::vector<Cut>{{"early in the run", 40}, {"a quarter in", 3000}, {"half way", 6000}}) {
+        SCOPED_TRACE(cut.name);
+        if (const std::string why = mount_new(img, "768M", "mkfs.ext4 -q -F -O ^has_journal", inner, "");
+            !why.empty()) {
+            ADD_FAILURE() << why;
+            return;
+        }
+        {
+            const Mounted inner_mounted{inner};
+            write_tree(inner + "/in", spool);
+            write_tree(inner + "/out", {});
+            ASSERT_EQ(0, sh("sync -f " + inner));
+            const Child c = spawn_tool({"in", "out", "jsmith"}, {inner});
+            std::string err;
+            read_oks(c.err_fd, cut.after_ok, err);
+            // The cut: the image as the device has it now.
+            unlink(copy.c_str());
+            const int copied = sh("cp --reflink=always " + img + " " + copy);
+            const RunResult r = wait_tool(c);
+            ASSERT_EQ(0, copied) << "reflink copy";
+            ASSERT_EQ(0, r.status) << visible((err + r.err).substr(0, 400));
+        }
+        // e2fsck repairs what a file system without a journal leaves: 0, 1
+        // or 2 (errors corrected); 4 and above, errors left.
+        const int fsck = std::system(("e2fsck -fy " + copy + " >/dev/null 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(fsck) && WEXITSTATUS(fsck) < 4) << "e2fsck " << WEXITSTATUS(fsck);
+        ASSERT_EQ(0, sh("mount -o loop " + copy + " " + inner));
+        const Mounted copy_mounted{inner};
+        check_cut(spool, clean, inner, std::string("ext4 without a journal, ") + cut.name, false);
+    }
+}
+
+// A disk that fills up while the run goes on: every pair whose header or
+// moves find no room waits whole in the spool, said out loud; once there
+// is room a rerun leaves exactly the trees of a clean run, every header
+// whole. Several fill levels, and a file system with too few inodes.
+TEST(FullDisk, NoPairSplitAndARerunFinishes)
+{
+    if (const std::string why = skip_reason(); !why.empty()) {
+        std::printf("skipped FullDisk: %s\n", why.c_str());
+        GTEST_SKIP() << why;
+    }
+    struct Level {
+        const char* name;
+        const char* mkfs;
+        int free_kib;  // left by the filler; -1: no filler
+        int pairs;
+    };
+    const std::vector<Level> levels = {
+        {"200 KiB left", "mkfs.ext4 -q -F", 200, 2000},
+        {"500 KiB left", "mkfs.ext4 -q -F", 500, 2000},
+        {"900 KiB left", "mkfs.ext4 -q -F", 900, 2000},
+        // Room for the spool's inodes, not for every header.
+        {"too few inodes", "mkfs.ext4 -q -F -N 2300", -1, 1000},
+    };
+    for (const Level& level : levels) {
+        SCOPED_TRACE(level.name);
+        const Tree spool = crash_spool(level.pairs);
+        const Clean clean = clean_run(spool);
+        TempDir t;
+        const std::string mnt = t / "m";
+        if (const std::string why = mount_new(t / "img", "64M", level.mkfs, mnt, ""); !why.empty()) {
+            std::printf("skipped FullDisk: %s\n", why.c_str());
+            GTEST_SKIP() << why;
+        }
+        const Mounted mounted{mnt};
+        write_tree(mnt + "/in", spool);
+        write_tree(mnt + "/out", {});
+        if (level.free_kib >= 0) {
+            sh("dd if=/dev/zero of=" + mnt + "/filler bs=1M");
+            sh("sync -f " + mnt);
+            struct stat st = {};
+            ASSERT_EQ(0, stat((mnt + "/filler").c_str(), &st));
+            ASSERT_EQ(0, truncate((mnt + "/filler").c_str(), st.st_size - level.free_kib * 1024L));
+            sh("sync -f " + mnt);
+        }
+        const RunResult r = run_tool({"in", "out", "jsmith"}, {mnt});
+        EXPECT_EQ(0, r.status);
+        const bool full = r.err.find("No space left on device") != std::string::npos;
+        EXPECT_TRUE(full) << "the disk never filled: make the spool bigger";
+        // Every move the run did not make is said on its execute file's line.
+        const Tree in = read_tree(mnt + "/in"), out = read_tree(mnt + "/out");
+        int kept = 0, split = 0;
+        for (const auto& [name, bytes] : clean.out) {
+            if (ext_of(name) != 'h')
+                continue;
+            const std::string b = base_of(name);
+            const bool x = out.count(b + ".X") != 0, d = out.count(b + ".d") != 0;
+            split += x != d || (in.count(b + ".X") != 0) != (in.count(b + ".D") != 0) ? 1 : 0;
+            if (!x && !d) {
+                ++kept;
+                EXPECT_NE(std::string::npos, r.err.find("Rename in/" + b + ".X out/" + b + ".X\t\a: "))
+                    << b << ": kept in the spool without a word";
+                EXPECT_EQ(0u, out.count(name)) << b << ": a header beside no pair";
+            } else if (x && d) {
+                EXPECT_EQ(visible(clean.out.at(name)), visible(out.count(name) ? out.at(name) : "-"))
+                    << b << ": moved without its whole header";
+            }
+        }
+        EXPECT_EQ(0, split) << "pairs split";
+        EXPECT_GT(kept, 0) << "nothing was kept back";
+        std::printf("FullDisk %s: %d pairs kept whole in the spool, %d split\n", level.name, kept, split);
+        Tree want_out = clean.out;
+        if (level.free_kib >= 0) {
+            unlink((mnt + "/filler").c_str());
+        } else {
+            // Inodes again: a mail reader takes the pairs delivered.
+            for (const auto& [name, bytes] : out) {
+                if (out.count(base_of(name) + ".X") != 0 && out.count(base_of(name) + ".d") != 0) {
+                    unlink((mnt + "/out/" + name).c_str());
+                    want_out.erase(name);
+                }
+            }
+        }
+        const RunResult again = run_tool({"in", "out", "jsmith"}, {mnt});
+        EXPECT_EQ(0, again.status);
+        EXPECT_EQ(std::string::npos, again.err.find('\a')) << visible(again.err.substr(0, 400));
+        EXPECT_EQ("", tree_diff(clean.in, read_tree(mnt + "/in"))) << "in/ after the rerun";
+        EXPECT_EQ("", tree_diff(want_out, read_tree(mnt + "/out"))) << "out/ after the rerun";
+    }
 }

@@ -115,6 +115,14 @@ bool taken(const Dir* dir, const char* name);
 /// True when the file system of `dir` keeps nothing across a power cut
 /// (tmpfs, ramfs): a sync there makes no file more durable.
 bool keeps_nothing(const Dir& dir);
+/// True when the file system of `dir` journals its metadata (ext4 with a
+/// journal, XFS, btrfs; NTFS): a power cut leaves its changes in the order
+/// they were made. False where that cannot be told.
+bool journals_metadata(const Dir& dir);
+/// Puts everything of the file system of `dir` on stable storage, its
+/// allocation maps too: what a file system without a journal needs before
+/// a later change may depend on an earlier one.
+[[nodiscard]] int sync_fs(const Dir& dir);
 /// The permission bits (0777) of `name` and its group; 0600 and
 /// k_any_group when it cannot be looked at.
 unsigned permissions_of(const Dir& dir, const char* name, unsigned& group);

@@ -131,13 +131,18 @@ struct FileMove {
 /// gets the rename; so does a data file where OUTPUT keeps nothing across
 /// a power cut (tmpfs).
 [[nodiscard]] int place(FindState& dir, const char* name, bool found, const char* to, FileMove& move);
-/// Makes the names placed since the last call durable in OUTPUT, where a
-/// power cut could lose them (one directory sync for a group).
+/// Before a group's moves: makes its header files durable where their own
+/// syncs do not (a file system without a journal).
+[[nodiscard]] int settle_headers(const FindState& dir);
+/// Makes the names placed since the last call durable in OUTPUT before any
+/// spool name goes, where a power cut could reorder the two (one sync for
+/// a group; none where a journal keeps the order).
 [[nodiscard]] int settle_placed(FindState& dir);
 /// Removes the spool name of a placed move; the move is then made. ENOENT
 /// when another process removed that name meanwhile.
 [[nodiscard]] int release(FindState& dir, FileMove& move);
-/// Makes the spool names released since the last call durable as removed.
+/// Makes the spool names released since the last call durable as removed,
+/// where a power cut could reorder them with later ones.
 [[nodiscard]] int settle_released(FindState& dir);
 /// Undoes a move placed or released at `to`: the file keeps its spool name
 /// alone. 0, or the errno that kept it from going back.

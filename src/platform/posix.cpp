@@ -23,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #ifdef __linux__
 #include <sys/vfs.h>
 #endif
@@ -490,6 +491,59 @@ bool keeps_nothing(const Dir& dir)
 #else
     static_cast<void>(dir);
     return false;
+#endif
+}
+
+bool journals_metadata(const Dir& dir)
+{
+#ifdef __linux__
+    // <linux/magic.h>: EXT4_SUPER_MAGIC (ext2, ext3 and ext4 alike),
+    // XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC.
+    constexpr unsigned long k_ext4 = 0xEF53, k_xfs = 0x58465342, k_btrfs = 0x9123683E;
+    struct statfs fs = {};
+    if (fstatfs(dir.fd, &fs) != 0)
+        return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type == k_xfs || type == k_btrfs)
+        return true;
+    if (type != k_ext4)
+        return false;
+    // ext4 names its journal's thread in sysfs, under the device's name;
+    // without a journal (or one that cannot be found) it reads as none.
+    struct stat st = {};
+    std::array<char, 64> dev{};
+    std::array<char, 256> link{};
+    if (fstat(dir.fd, &st) != 0 ||
+        std::snprintf(dev.data(), dev.size(), "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev)) <= 0)
+        return false;
+    const ssize_t n = readlink(dev.data(), link.data(), link.size() - 1);
+    if (n <= 0)
+        return false;
+    link[static_cast<std::size_t>(n)] = '\0';
+    const char* name = std::strrchr(link.data(), '/');
+    std::array<char, 320> task{};
+    if (name == nullptr ||
+        std::snprintf(task.data(), task.size(), "/sys/fs/ext4/%s/journal_task", name + 1) <= 0)
+        return false;
+    const int fd = ::open(task.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::array<char, 32> pid{};
+    const ssize_t got = ::read(fd, pid.data(), pid.size() - 1);
+    ::close(fd);
+    return got > 0 && std::atol(pid.data()) > 0;
+#else
+    static_cast<void>(dir);
+    return false;
+#endif
+}
+
+int sync_fs(const Dir& dir)
+{
+#ifdef __linux__
+    return retry_eintr([&] { return ::syncfs(dir.fd); }) != 0 ? errno : 0;
+#else
+    return fsync_fd(dir.fd);
 #endif
 }
 

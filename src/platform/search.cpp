@@ -29,6 +29,7 @@ struct FindState::Impl {
     // Moves placed by a second name, or released, since their last settle.
     bool placed = false;
     bool released = false;
+    bool spool_ordered = false;  // as OutputDir::ordered, for the spool
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -56,6 +57,7 @@ struct OutputDir {
     bool adds_slash = false;     // composed names put a '/' behind it
     std::size_t dir_len = 0;     // the bytes of a composed name that name the directory
     bool keeps_nothing = false;  // tmpfs: its headers need no sync
+    bool ordered = false;        // a power cut keeps its changes in order (a journal, or tmpfs)
 };
 OutputDir g_output;
 
@@ -167,7 +169,9 @@ void add_output_lock(State& s, const char* output, std::size_t dir_len)
         sys::close_dir(dir);
         names = s.dir;
     }
-    g_output = {names, output, std::strlen(output), !ends_joined(output), dir_len, sys::keeps_nothing(*names)};
+    const bool nothing = sys::keeps_nothing(*names);
+    g_output = {names,   output, std::strlen(output), !ends_joined(output), dir_len, nothing,
+                nothing || sys::journals_metadata(*names)};
 }
 
 }  // namespace
@@ -230,6 +234,7 @@ int find_first(const char* pattern, FindState& state, const char*& name, const c
     if (const int err = sys::dir_lock(*s->dir, id, lock); err != 0)
         return err;
     s->locks.add(id, lock, pattern);
+    s->spool_ordered = sys::keeps_nothing(*s->dir) || sys::journals_metadata(*s->dir);
     std::size_t dir_len = 0;
     if (output != nullptr && output_dir_of(output, s->output_path, dir_len))
         add_output_lock(*s, output, dir_len);
@@ -398,6 +403,25 @@ int place(FindState& dir, const char* name, bool found, const char* to, FileMove
     return err;
 }
 
+// Where a file system journals its metadata, a power cut keeps its
+// changes in the order they were made, and no step needs a sync of its
+// own. Without a journal nothing orders them but a sync of the whole file
+// system, allocation maps and all: a file's own sync leaves its inode
+// where the file system check takes it for unused.
+namespace {
+int settle_output()
+{
+    if (g_output.dir == nullptr)
+        return 0;
+    return g_output.ordered ? 0 : sys::sync_fs(*g_output.dir);
+}
+}  // namespace
+
+int settle_headers(const FindState& dir)
+{
+    return Search::of(dir) != nullptr ? settle_output() : 0;
+}
+
 // cppcheck-suppress constParameter
 int settle_placed(FindState& dir)
 {
@@ -405,9 +429,7 @@ int settle_placed(FindState& dir)
     if (s == nullptr || !s->placed)
         return 0;
     s->placed = false;
-    if (g_output.dir != nullptr && g_output.keeps_nothing)
-        return 0;
-    return sync_output(dir);
+    return settle_output();
 }
 
 // cppcheck-suppress constParameter
@@ -431,9 +453,7 @@ int settle_released(FindState& dir)
     if (s == nullptr || !s->released)
         return 0;
     s->released = false;
-    if (g_output.dir != nullptr && g_output.keeps_nothing)
-        return 0;
-    return sys::sync_dir(*s->dir);
+    return s->spool_ordered ? 0 : sys::sync_fs(*s->dir);
 }
 
 // cppcheck-suppress constParameter

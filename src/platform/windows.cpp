@@ -707,6 +707,10 @@ bool taken(const Dir* dir, const char* name)
     return wide_path(dir, name, w) && GetFileAttributesW(w.data()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// NTFS and ReFS journal their metadata; the moves here are renames alone.
+bool journals_metadata(const Dir& /*dir*/) { return true; }
+int sync_fs(const Dir& /*dir*/) { return 0; }
+
 // A RAM disk still has its files synced: nothing tells it apart reliably.
 bool keeps_nothing(const Dir& /*dir*/) { return false; }
 

@@ -301,9 +301,9 @@ TEST(FullDisk, NoPairSplitAndARerunFinishes)
         int pairs;
     };
     const std::vector<Level> levels = {
-        {"200 KiB left", "mkfs.ext4 -q -F", 200, 2000},
-        {"500 KiB left", "mkfs.ext4 -q -F", 500, 2000},
-        {"900 KiB left", "mkfs.ext4 -q -F", 900, 2000},
+        {"100 KiB left", "mkfs.ext4 -q -F", 100, 2000},
+        {"300 KiB left", "mkfs.ext4 -q -F", 300, 2000},
+        {"600 KiB left", "mkfs.ext4 -q -F", 600, 2000},
         // Room for the spool's inodes, not for every header.
         {"too few inodes", "mkfs.ext4 -q -F -N 2300", -1, 1000},
     };

@@ -67,7 +67,14 @@ struct HeaderFile {
 HeaderFile write_header_file();
 // True for the errors of a header that a later run, with room again, can
 // write: the pair waits in the spool for it rather than move without it.
-constexpr bool defers_pair(int err) { return err == ENOSPC || err == EDQUOT || err == EIO; }
+constexpr bool defers_pair(int err)
+{
+#ifdef EDQUOT
+    if (err == EDQUOT)
+        return true;
+#endif
+    return err == ENOSPC || err == EIO;  // Windows reports a full quota as ENOSPC
+}
 // What OUTPUT holds under a selected pair's target names, looked at before
 // its header is written (move.cpp). Composes the targets behind the
 // execute text in work_buffer, which it leaves intact.

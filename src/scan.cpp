@@ -70,7 +70,7 @@ int scan_spool(const char* input)
         put_err(k_waiting);
         err = plat::find_first_waiting(find_record, name, k_lock_wait_ms);
     }
-    if (err == EAGAIN && waited == output) {
+    if (err == EAGAIN && waited != nullptr && waited == output) {
         report_error(output, err);
         return k_exit_no_files;
     }

@@ -531,7 +531,7 @@ bool journals_metadata(const Dir& dir)
     std::array<char, 32> pid{};
     const ssize_t got = ::read(fd, pid.data(), pid.size() - 1);
     ::close(fd);
-    return got > 0 && std::atol(pid.data()) > 0;
+    return got > 0 && std::strtol(pid.data(), nullptr, 10) > 0;
 #else
     static_cast<void>(dir);
     return false;

@@ -328,6 +328,14 @@ Entry* spool_entry(State& s, const char* name, bool found)
     return found ? s.snap.exact(name) : s.snap.lookup(name);
 }
 
+bool fold_equal(const char* a, const char* b)
+{
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (; *a != '\0' && fold(*a) == fold(*b); ++a, ++b) {
+    }
+    return *a == *b;
+}
+
 bool remember(FileMove& move, Entry* e, const char* from)
 {
     if (std::strlen(from) >= move.from.size())
@@ -360,8 +368,9 @@ Target look_at_target(FindState& dir, const char* name, bool found, const char* 
     if (from == nullptr || !sys::file_id(s->dir, from, here))
         return Target::only_there;
     // Only another entry is a move made: where OUTPUT is the spool, the
-    // target may be the spool file's own name.
-    if (here != there || to_dir == nullptr || (to_dir == s->dir && std::strcmp(from, to_name) == 0) ||
+    // target may be the spool file's own name, in another letter case
+    // where the file system ignores case.
+    if (here != there || to_dir == nullptr || (to_dir == s->dir && fold_equal(from, to_name)) ||
         !remember(move, e, from))
         return Target::taken;
     move.step = FileMove::Step::linked;

@@ -625,16 +625,8 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned
         h = open_file(w.data(), GENERIC_WRITE, kind, info);
         if (h == INVALID_HANDLE_VALUE)
             return kind;
-        // A file with other names is replaced, so that they keep their bytes.
-        if (info.nNumberOfLinks == 1 && (permissions & 0222) != 0) {
-            if (SetEndOfFile(h) == 0) {
-                const int err = last_error();
-                CloseHandle(h);
-                return err;
-            }
-            handle = reinterpret_cast<std::intptr_t>(h);
-            return 0;
-        }
+        // Always replaced by a new file, never truncated: its other names
+        // keep their bytes, and a program that has it open reads nothing new.
         CloseHandle(h);
         if (const int err = remove_name(w); err != 0)
             return err;
@@ -680,8 +672,27 @@ int unlink_name(const Dir* dir, const char* name)
     return remove_name(w);
 }
 
-// No move here leaves a file under two names, so none is looked for.
-bool file_id(const Dir* /*dir*/, const char* /*name*/, DirId& /*id*/) { return false; }
+bool file_id(const Dir* dir, const char* name, DirId& id)
+{
+    WidePath w{};
+    if (!wide_path(dir, name, w))
+        return false;
+    const HANDLE h = CreateFileW(w.data(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    id = {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    // A file system without file IDs gives 0 for every file: an identity
+    // of its own each time, so that no two names pass for one file.
+    if (!known || id.file == 0) {
+        static std::uint64_t unknown = 0;
+        id = {~std::uint64_t{0}, ++unknown};
+    }
+    return true;
+}
 
 // Held with DELETE access and every kind of sharing: from here on nobody
 // can open the file in a way that refuses its move.

@@ -123,11 +123,18 @@ void release_pairs(std::size_t count, bool data)
 // Moves the first `count` pairs of the group, whose headers are done.
 void move_pairs(std::size_t count)
 {
-    // A header is on the disk before its pair is in OUTPUT.
-    if (const int err = plat::settle_headers(find_record); err != 0) {
+    // A header is on the disk before its pair is in OUTPUT; one that
+    // cannot be made so waits with its pair.
+    bool headers = false;
+    for (std::size_t i = 0; i < count; ++i)
+        headers = headers || (group[i].err == 0 && group[i].header.created);
+    if (const int err = headers ? plat::settle_headers(find_record) : 0; err != 0) {
         for (std::size_t i = 0; i < count; ++i) {
-            if (group[i].err == 0 && group[i].header.created)
-                group[i].err = err;
+            Pending& p = group[i];
+            if (p.err == 0 && p.header.created) {
+                p.header_err = p.header_err != 0 ? p.header_err : err;
+                p.err = err;
+            }
         }
     }
     for (std::size_t i = 0; i < count; ++i)

@@ -125,18 +125,7 @@ void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, co
     const Tree out = read_tree(mnt + "/out");
     // A spool file that is one file with its target is a move placed; the
     // rerun finishes it.
-    int doubled = 0;
-    for (auto it = in.begin(); it != in.end();) {
-        struct stat a = {}, b = {};
-        const std::string target = moved_name(it->first);
-        if (!target.empty() && out.count(target) != 0 && stat((mnt + "/in/" + it->first).c_str(), &a) == 0 &&
-            stat((mnt + "/out/" + target).c_str(), &b) == 0 && a.st_ino == b.st_ino) {
-            ++doubled;
-            it = in.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    const int doubled = drop_placed(in, mnt + "/in", mnt + "/out");
     Tree moved = out;
     for (auto it = moved.begin(); it != moved.end();)
         it = ext_of(it->first) == 'h' ? moved.erase(it) : std::next(it);

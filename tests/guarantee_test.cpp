@@ -511,20 +511,8 @@ std::vector<Tree> spool_dirs(const TempDir& t)
 std::vector<Tree> placed_dirs(const TempDir& t, int& doubled)
 {
     Tree in = read_tree(t / "in");
-    const Tree out = read_tree(t / "out");
-    doubled = 0;
-    for (auto it = in.begin(); it != in.end();) {
-        struct stat a = {}, b = {};
-        const std::string target = moved_name(it->first);
-        if (!target.empty() && stat((t / ("in/" + it->first)).c_str(), &a) == 0 &&
-            stat((t / ("out/" + target)).c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
-            ++doubled;
-            it = in.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return {in, out};
+    doubled = drop_placed(in, t / "in", t / "out");
+    return {in, read_tree(t / "out")};
 }
 
 // Header files in OUTPUT against their pairs: each pair in OUTPUT has the

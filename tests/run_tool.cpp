@@ -180,4 +180,21 @@ bool same_file_system(const std::string& a, const std::string& b)
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
+int drop_placed(Tree& in, const std::string& in_dir, const std::string& out_dir)
+{
+    int placed = 0;
+    for (auto it = in.begin(); it != in.end();) {
+        struct stat a = {}, b = {};
+        const std::string target = moved_name(it->first);
+        if (!target.empty() && stat((in_dir + "/" + it->first).c_str(), &a) == 0 &&
+            stat((out_dir + "/" + target).c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
+            ++placed;
+            it = in.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return placed;
+}
+
 }  // namespace spooltest

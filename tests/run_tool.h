@@ -64,6 +64,10 @@ struct Child {
 Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options = {});
 // Reads what is left of both pipes, then waits for the process.
 RunResult wait_tool(const Child& child);
+// After a cut or a kill: takes out of `in` (the tree of `in_dir`) each spool
+// file that is one file (device and inode) with its target in `out_dir`, a
+// move placed and not yet out of the spool; returns how many.
+int drop_placed(Tree& in, const std::string& in_dir, const std::string& out_dir);
 
 // --- Fixtures, on every platform. Paths are UTF-8 bytes, '/' separated.
 

@@ -162,7 +162,8 @@ TEST(WindowsAlias, NoFileIsReachedThroughAnAlias)
     std::vector<char> r_buf(plat::k_read_buffer_size);
     plat::TextReader r(r_buf);
     EXPECT_EQ(ENOENT, r.open(s, data_alias.c_str(), plat::FileRole::data));
-    EXPECT_EQ(ENOENT, plat::rename_noreplace(s, data_alias.c_str(), (t / "moved.d").c_str()));
+    plat::FileMove move;
+    EXPECT_EQ(ENOENT, plat::place(s, data_alias.c_str(), false, (t / "moved.d").c_str(), move));
     EXPECT_EQ("From: x\r\n\r\n", read_file(t / "SOMELONGNAME.D"));
 }
 
@@ -175,7 +176,8 @@ TEST(WindowsRename, OntoItselfIsATakenTarget)
     plat::FindState s;
     const char* name = nullptr;
     ASSERT_EQ(0, plat::find_first((t / "*.x").c_str(), s, name));
-    EXPECT_EQ(EACCES, plat::rename_found(s, name, (t / "A.X").c_str()));
+    plat::FileMove move;
+    EXPECT_EQ(EACCES, plat::place(s, name, true, (t / "A.X").c_str(), move));
     EXPECT_EQ("x", read_file(t / "A.X"));
 }
 
@@ -200,7 +202,8 @@ TEST(WindowsRename, AHeldDataFileMovesOrNeitherDoes)
     EXPECT_EQ(INVALID_HANDLE_VALUE, blocker) << "an open refusing deletion, once the file is held";
     if (blocker != INVALID_HANDLE_VALUE)
         CloseHandle(blocker);
-    EXPECT_EQ(0, plat::rename_noreplace(s, "A.d", (t / "B.d").c_str()));
+    plat::FileMove move;
+    EXPECT_EQ(0, plat::place(s, "A.d", false, (t / "B.d").c_str(), move));
     EXPECT_EQ("d", read_file(t / "B.d"));
     EXPECT_FALSE(fs::exists(data));
 }

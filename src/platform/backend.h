@@ -21,7 +21,7 @@ namespace plat::sys {
 // while a kind's slot holds an errno, its system calls fail with it, so
 // that tests reach paths no file system here takes on demand (a rename
 // without RENAME_NOREPLACE, a failing close).
-enum class Fault { rename_noreplace, unlink, close, sync, link, count };
+enum class Fault { rename_noreplace, unlink, close, sync, count };
 #ifdef SPOOLSORT_FAULTS
 extern std::array<int, static_cast<std::size_t>(Fault::count)> faults;
 #endif
@@ -105,13 +105,12 @@ bool listed_names_only();
 /// Removes the name `name` of `dir` (a file's, never a directory's).
 [[nodiscard]] int unlink_name(const Dir* dir, const char* name);
 /// The identity of the file `name` names, a link not followed; false when
-/// it cannot be looked at (missing, say). Where no identity can be had
-/// (Windows here), false: no two names are known to be one file.
+/// it cannot be looked at (missing, say). Where a file system has no file
+/// identities, each call gives one of its own: no two names pass for one
+/// file.
 bool file_id(const Dir* dir, const char* name, DirId& id);
 /// Holds `name` of `dir` for its coming move (see plat::hold_for_move).
 [[nodiscard]] int hold_for_move(Dir& dir, const char* name);
-/// True when `name` is an entry of any kind, a dangling link too.
-bool taken(const Dir* dir, const char* name);
 /// True when the file system of `dir` keeps nothing across a power cut
 /// (tmpfs, ramfs): a sync there makes no file more durable.
 bool keeps_nothing(const Dir& dir);

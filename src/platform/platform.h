@@ -72,9 +72,6 @@ private:
 /// The next match of the snapshot; ENOENT when there is none.
 [[nodiscard]] int find_next(FindState& state, const char*& name);
 
-/// True when `path` names an entry of any kind, a dangling symbolic link
-/// too; false when it does not exist or cannot be looked at.
-bool path_taken(const char* path);
 /// No group to compare a header's group with (Windows keeps none).
 inline constexpr unsigned k_any_group = ~0U;
 
@@ -82,22 +79,13 @@ inline constexpr unsigned k_any_group = ~0U;
 /// last, and its group in `group`; 0600 when it cannot be looked at.
 unsigned execute_permissions(const FindState& dir, unsigned& group);
 
-/// Moves `name`, a file of the searched directory looked up as reading
-/// looks it up (below), to the path `to` without replacing anything:
-/// target exists -> EACCES; other file system -> EXDEV; missing source ->
-/// ENOENT. A moved name is no longer found.
-[[nodiscard]] int rename_noreplace(FindState& dir, const char* name, const char* to);
 /// Before a pair's moves: holds the file `name` of the searched directory
 /// (looked up as reading looks it up) so that no other process that opens
 /// it can refuse its move later: EBUSY when one has it open now so that it
 /// could not be moved; 0 otherwise (a missing file's move says so). The
-/// next rename_noreplace of that name moves the file held. Where an open
+/// next place() of that name moves the file held. Where an open
 /// file never refuses a rename (POSIX) nothing is held.
 [[nodiscard]] int hold_for_move(FindState& dir, const char* name);
-/// The same for the execute file that find_next handed out as `found`:
-/// exactly that entry, whatever shares its name in another letter case,
-/// also after later names have been handed out.
-[[nodiscard]] int rename_found(FindState& dir, const char* found, const char* to);
 
 /// What OUTPUT holds under the target name of a spool file.
 enum class Target {

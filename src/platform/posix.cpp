@@ -430,8 +430,6 @@ int move_noreplace(Dir* from_dir, const char* from, const Dir* to_dir, const cha
 
 int link_noreplace(const Dir* from_dir, const char* from, const Dir* to_dir, const char* to)
 {
-    if (injected(Fault::link))
-        return ENOTSUP;
     if (linkat(at(from_dir), from, at(to_dir), to, 0) == 0)
         return 0;
     switch (errno) {
@@ -471,12 +469,6 @@ bool file_id(const Dir* dir, const char* name, DirId& id)
 }
 
 int hold_for_move(Dir& /*dir*/, const char* /*name*/) { return 0; }  // a rename is never refused here
-
-bool taken(const Dir* dir, const char* name)
-{
-    struct stat st = {};
-    return fstatat(at(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
 
 bool keeps_nothing(const Dir& dir)
 {

@@ -280,37 +280,6 @@ unsigned execute_permissions(const FindState& dir, unsigned& group)
     return sys::permissions_of(*s->dir, s->snap.current()->name.data(), group);
 }
 
-namespace {
-// Moves the snapshot's entry `e` for `wanted` to `to`, and marks it gone.
-int move_entry(const State& s, Entry* e, const char* wanted, const char* to)
-{
-    const char* from = listed_name(e, wanted);
-    if (from == nullptr)
-        return ENOENT;
-    const char* to_name = nullptr;
-    const sys::Dir* to_dir = at_output(to, to_name);
-    const int err = sys::move_noreplace(s.dir, from, to_dir, to_name);
-    if (err == 0 && e != nullptr)
-        e->gone = true;
-    return err;
-}
-}  // namespace
-
-// A moved name is marked gone behind m_impl, which constness does not reach.
-// cppcheck-suppress constParameter
-int rename_noreplace(FindState& dir, const char* name, const char* to)
-{
-    State* s = Search::of(dir);
-    return s != nullptr ? move_entry(*s, s->snap.lookup(name), name, to) : ENOENT;
-}
-
-// cppcheck-suppress constParameter
-int rename_found(FindState& dir, const char* found, const char* to)
-{
-    State* s = Search::of(dir);
-    return s != nullptr ? move_entry(*s, s->snap.exact(found), found, to) : ENOENT;
-}
-
 // cppcheck-suppress constParameter
 int hold_for_move(FindState& dir, const char* name)
 {
@@ -326,14 +295,6 @@ namespace {
 Entry* spool_entry(State& s, const char* name, bool found)
 {
     return found ? s.snap.exact(name) : s.snap.lookup(name);
-}
-
-bool fold_equal(const char* a, const char* b)
-{
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (; *a != '\0' && fold(*a) == fold(*b); ++a, ++b) {
-    }
-    return *a == *b;
 }
 
 bool remember(FileMove& move, Entry* e, const char* from)
@@ -503,13 +464,6 @@ int remove_output_file(const char* path)
     const sys::Dir* dir = at_output(path, name);
     const int err = sys::unlink_name(dir, name);
     return err == ENOENT ? 0 : err;
-}
-
-bool path_taken(const char* path)
-{
-    const char* name = nullptr;
-    const sys::Dir* dir = at_output(path, name);
-    return sys::taken(dir, name);
 }
 
 int sync_output(const FindState& dir)

@@ -13,19 +13,22 @@
 
 namespace plat {
 
-namespace {
-
-bool fold_equal(const Entry& a, const Entry& b)
+bool fold_equal(const char* a, const char* b)
 {
-    for (std::size_t i = 0; i < k_entry_name; ++i) {
-        char x = a.name[i], y = b.name[i];
-        x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x | 0x20) : x;
-        y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y | 0x20) : y;
+    for (;; ++a, ++b) {
+        const char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a | 0x20) : *a;
+        const char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b | 0x20) : *b;
         if (x != y)
             return false;
+        if (x == '\0')
+            return true;
     }
-    return true;
 }
+
+namespace {
+
+// Names are NUL-padded: equal up to the first NUL is equal.
+bool fold_equal(const Entry& a, const Entry& b) { return plat::fold_equal(a.name.data(), b.name.data()); }
 
 // The first `n` (at most 8) bytes at `p` as a big-endian number: such
 // numbers compare as their bytes do, unsigned, as strcmp compares them.

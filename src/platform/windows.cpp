@@ -712,12 +712,6 @@ int hold_for_move(Dir& dir, const char* name)
     return 0;
 }
 
-bool taken(const Dir* dir, const char* name)
-{
-    WidePath w{};
-    return wide_path(dir, name, w) && GetFileAttributesW(w.data()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // NTFS and ReFS journal their metadata; the moves here are renames alone.
 bool journals_metadata(const Dir& /*dir*/) { return true; }
 int sync_fs(const Dir& /*dir*/) { return 0; }

@@ -169,6 +169,12 @@ struct Cut {
 
 }  // namespace
 
+struct Journaled {
+    const char* name;
+    const char* mkfs;
+    const char* options;
+};
+
 TEST(PowerCut, JournalShutDownLosesNothing)
 {
     if (const std::string why = skip_reason(); !why.empty()) {
@@ -184,14 +190,17 @@ TEST(PowerCut, JournalShutDownLosesNothing)
         {"half way", 6000},
         {"just after the run", -1},
     };
+    // ext4's journal committed every second, as in the report that found
+    // the fault it tests.
+    const std::vector<Journaled> file_systems = {{"ext4", "mkfs.ext4 -q -F", ",commit=1"},
+                                                 {"XFS", "mkfs.xfs -q -f", ""}};
     int cut_while_moving = 0;
+    for (const Journaled& fs : file_systems)
     for (const Cut& cut : cuts) {
-        SCOPED_TRACE(cut.name);
+        SCOPED_TRACE(std::string(fs.name) + ", " + cut.name);
         TempDir t;
         const std::string mnt = t / "m", img = t / "img";
-        // The journal committed every second, as in the report that found
-        // the fault it tests.
-        if (const std::string why = mount_new(img, "768M", "mkfs.ext4 -q -F", mnt, ",commit=1"); !why.empty()) {
+        if (const std::string why = mount_new(img, "768M", fs.mkfs, mnt, fs.options); !why.empty()) {
             std::printf("skipped PowerCut: %s\n", why.c_str());
             GTEST_SKIP() << why;
         }
@@ -218,9 +227,9 @@ TEST(PowerCut, JournalShutDownLosesNothing)
             // The run had returned: every move it reported OK is on the disk.
             EXPECT_EQ("", tree_diff(clean.out, read_tree(mnt + "/out")));
         }
-        check_cut(spool, clean, mnt, std::string("ext4, ") + cut.name, true);
+        check_cut(spool, clean, mnt, std::string(fs.name) + ", " + cut.name, true);
     }
-    EXPECT_GE(cut_while_moving, 2) << "the cuts came after the run: the spool is too small for this machine";
+    EXPECT_GE(cut_while_moving, 4) << "the cuts came after the run: the spool is too small for this machine";
 }
 
 TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)

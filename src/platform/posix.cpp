@@ -514,8 +514,7 @@ bool journals_metadata(const Dir& dir)
     link[static_cast<std::size_t>(n)] = '\0';
     const char* name = std::strrchr(link.data(), '/');
     std::array<char, 320> task{};
-    if (name == nullptr ||
-        std::snprintf(task.data(), task.size(), "/sys/fs/ext4/%s/journal_task", name + 1) <= 0)
+    if (name == nullptr || std::snprintf(task.data(), task.size(), "/sys/fs/ext4/%s/journal_task", name + 1) <= 0)
         return false;
     const int fd = ::open(task.data(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -170,7 +170,12 @@ void add_output_lock(State& s, const char* output, std::size_t dir_len)
         names = s.dir;
     }
     const bool nothing = sys::keeps_nothing(*names);
-    g_output = {names,   output, std::strlen(output), !ends_joined(output), dir_len, nothing,
+    g_output = {names,
+                output,
+                std::strlen(output),
+                !ends_joined(output),
+                dir_len,
+                nothing,
                 nothing || sys::journals_metadata(*names)};
 }
 
@@ -292,10 +297,7 @@ int hold_for_move(FindState& dir, const char* name)
 namespace {
 // The spool file a move is of: the execute file handed out as `name`, or
 // the file reading would open for it.
-Entry* spool_entry(State& s, const char* name, bool found)
-{
-    return found ? s.snap.exact(name) : s.snap.lookup(name);
-}
+Entry* spool_entry(State& s, const char* name, bool found) { return found ? s.snap.exact(name) : s.snap.lookup(name); }
 
 bool remember(FileMove& move, Entry* e, const char* from)
 {
@@ -387,10 +389,7 @@ int settle_output()
 }
 }  // namespace
 
-int settle_headers(const FindState& dir)
-{
-    return Search::of(dir) != nullptr ? settle_output() : 0;
-}
+int settle_headers(const FindState& dir) { return Search::of(dir) != nullptr ? settle_output() : 0; }
 
 // cppcheck-suppress constParameter
 int settle_placed(FindState& dir)

@@ -754,7 +754,7 @@ TEST(Moves, FilesThatRefuseASecondName)
         if (std::system(("chattr +i " + file + " 2>/dev/null").c_str()) != 0)
             GTEST_SKIP() << "chattr +i does not work here";
         const RunResult r = run_tool(k_args, {t.path()});
-        static_cast<void>(std::system(("chattr -i " + file).c_str()));
+        EXPECT_EQ(0, std::system(("chattr -i " + file).c_str())) << "the file must be removable again";
         EXPECT_EQ(visible(banner() + "Rename in/A.X out/A.X\t\a: Operation not permitted\n"), visible(r.err));
         EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
         EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "no header beside no pair";

@@ -139,10 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (in0.count(x) == 0 || !spooltest::model_selects(in0.at(x), account))
             continue;
         const std::string h = std::string(1, x[0]) + ".h";
-        // A taken execute name keeps the pair in the spool, its header unwritten.
-        if (h == "A.h" && (prior & 1) != 0) {
+        // A taken execute or data file name keeps the pair in the spool, its
+        // header unwritten.
+        if ((h == "A.h" && (prior & 1) != 0) || (h == "B.h" && (prior & 2) != 0)) {
             if (out1.count(h) != out0.count(h) || (out0.count(h) != 0 && out1.at(h) != out0.at(h)))
-                fail("header file A.h written beside another message's execute file");
+                fail("header file " + h + " written beside another message's file");
             continue;
         }
         const std::string want = (h == "A.h" && (prior & 8) != 0)

@@ -9,7 +9,9 @@
 // The copy is checked with e2fsck -fy and mounted. After every cut no file
 // is lost (a file may stand in both directories, as one file), every pair
 // in OUTPUT has its whole header, and a rerun leaves exactly the trees of
-// a clean run.
+// a clean run. Without a journal, e2fsck may take the files of a directory
+// whose index the cut damaged to lost+found; they are put back first, as
+// an administrator would, and must be whole.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -117,10 +119,46 @@ int read_oks(int fd, int count, std::string& err)
     return ok;
 }
 
-// The checks after a cut, on the file system mounted at `mnt`; `strict`:
-// a journal kept the moves in order, so at most the pair in hand is split.
-void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, const std::string& what, bool strict)
+// Without a journal a cut can catch a directory's index rewritten for a
+// later entry: e2fsck then clears the index and takes the files whose
+// entries it can no longer reach to lost+found. No order of the moves can
+// prevent that, only a journal. Such files are put back where they belong,
+// as an administrator does after e2fsck; each must be a spool file or a
+// header, whole. Returns how many; `fsck` is what e2fsck said.
+int put_back_found(const Tree& spool, const Clean& clean, const std::string& mnt, const std::string& fsck)
 {
+    const Tree found = read_tree(mnt + "/lost+found");
+    if (found.empty())
+        return 0;
+    EXPECT_NE(std::string::npos, fsck.find("HTREE")) << "files in neither directory, and no directory index damaged";
+    std::map<std::string, std::string> home;  // bytes -> its name in out/
+    for (const auto& [name, bytes] : spool)
+        home[bytes] = moved_name(name);
+    for (const auto& [name, bytes] : clean.out) {
+        if (ext_of(name) == 'h')
+            home[bytes] = name;
+    }
+    int put = 0;
+    for (const auto& [name, bytes] : found) {
+        const auto it = home.find(bytes);
+        const std::string to = mnt + "/out/" + (it != home.end() ? it->second : "");
+        if (it == home.end() || access(to.c_str(), F_OK) == 0) {
+            ADD_FAILURE() << "lost+found/" << name << " is no spool file or header, or its name is taken";
+            continue;
+        }
+        EXPECT_EQ(0, rename((mnt + "/lost+found/" + name).c_str(), to.c_str()));
+        ++put;
+    }
+    return put;
+}
+
+// The checks after a cut, on the file system mounted at `mnt`; `strict`:
+// a journal kept the moves in order, so at most the pair in hand is split;
+// `fsck`: what e2fsck said of a file system without a journal.
+void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, const std::string& what, bool strict,
+               const std::string& fsck = "")
+{
+    const int found = put_back_found(spool, clean, mnt, fsck);
     Tree in = read_tree(mnt + "/in");
     const Tree out = read_tree(mnt + "/out");
     // A spool file that is one file with its target is a move placed; the
@@ -130,8 +168,6 @@ void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, co
     for (auto it = moved.begin(); it != moved.end();)
         it = ext_of(it->first) == 'h' ? moved.erase(it) : std::next(it);
     EXPECT_EQ("", check_accounted(spool, {}, in, moved)) << "no file lost, none twice as two files";
-    Tree found = read_tree(mnt + "/lost+found");
-    EXPECT_EQ(0u, found.size()) << "files in neither directory";
     int split = 0, pairs = 0, whole = 0;
     std::string first_bad;
     for (const auto& [name, bytes] : clean.out) {
@@ -153,8 +189,9 @@ void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, co
     if (strict) {
         EXPECT_LE(split, 1) << "at most the pair in hand is split";
     }
-    std::printf("PowerCut %s: %d pairs in OUTPUT, %d with whole headers, %d split, %d files in both places\n",
-                what.c_str(), pairs, whole, split, doubled);
+    std::printf("PowerCut %s: %d pairs in OUTPUT, %d with whole headers, %d split, %d files in both places, "
+                "%d put back from lost+found\n",
+                what.c_str(), pairs, whole, split, doubled, found);
     // The rerun finishes the work: the trees of a clean run, exactly.
     const RunResult again = run_tool({"in", "out", "jsmith"}, {mnt});
     EXPECT_TRUE(again.status == 0 || again.status == 254) << visible(again.err.substr(0, 400));
@@ -274,11 +311,14 @@ TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)
         }
         // e2fsck repairs what a file system without a journal leaves: 0, 1
         // or 2 (errors corrected); 4 and above, errors left.
-        const int fsck = std::system(("e2fsck -fy " + copy + " >/dev/null 2>&1").c_str());
+        const std::string fsck_log = t / "fsck.log";
+        const int fsck = std::system(("e2fsck -fy " + copy + " >" + fsck_log + " 2>&1").c_str());
         ASSERT_TRUE(WIFEXITED(fsck) && WEXITSTATUS(fsck) < 4) << "e2fsck " << WEXITSTATUS(fsck);
+        const std::string fsck_said = read_file(fsck_log);
+        SCOPED_TRACE("e2fsck: " + fsck_said.substr(0, 3000));  // shown with any failure below
         ASSERT_EQ(0, sh("mount -o loop " + copy + " " + inner));
         const Mounted copy_mounted{inner};
-        check_cut(spool, clean, inner, std::string("ext4 without a journal, ") + cut.name, false);
+        check_cut(spool, clean, inner, std::string("ext4 without a journal, ") + cut.name, false, fsck_said);
     }
 }
 

@@ -3,12 +3,17 @@
 # Runs spoolsort on a copy of the example spool and shows what it did; the
 # copy is removed at the end unless --keep is given.
 # Usage: examples/demo.sh SPOOLSORT ACCOUNT [--keep]
+# SPOOLSORT is the tool's path or, installed, its command name.
 set -u
 if [ $# -lt 2 ] || [ $# -gt 3 ] || { [ $# -eq 3 ] && [ "$3" != --keep ]; }; then
     echo "usage: examples/demo.sh SPOOLSORT ACCOUNT [--keep]" >&2
     exit 2
 fi
-tool=$(realpath "$1")
+# A path (build/spoolsort) or a command name (spoolsort, as installed).
+case $1 in
+*/*) tool=$(realpath "$1") ;;
+*) tool=$(command -v "$1") || { echo "demo.sh: $1: command not found" >&2; exit 127; } ;;
+esac
 account=$2
 keep=${3:-}
 work=$(mktemp -d)

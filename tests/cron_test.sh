@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: ISC
 # The cron wrapper in examples/: silent on an empty spool and on a spool
 # whose mail all moved, loud (and non-zero) on a missing output-path, a
-# missing spool and a move that failed. Usage: cron_test.sh SPOOLSORT SOURCE_DIR
+# missing spool, a move that failed and a tool that cannot be found, started
+# or finished. Usage: cron_test.sh SPOOLSORT SOURCE_DIR
 set -uo pipefail
 export SPOOLSORT=$(realpath "$1")
 src=$(realpath "$2")
@@ -12,12 +13,12 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 failures=0
-# check NAME WANT_STATUS WANT_OUTPUT ARGS...
-check() {
+# check_run NAME WANT_STATUS WANT_OUTPUT COMMAND...
+check_run() {
     local name=$1 want_status=$2 want=$3
     shift 3
     local got status
-    got=$(sh "$cron" "$@" 2>&1)
+    got=$("$@" 2>&1)
     status=$?
     if [ "$status" -ne "$want_status" ] || [ "$got" != "$want" ]; then
         echo "FAIL $name: status $status (want $want_status), output:"
@@ -26,6 +27,12 @@ check() {
     else
         echo "ok   $name"
     fi
+}
+# check NAME WANT_STATUS WANT_OUTPUT ARGS...: the wrapper with ARGS
+check() {
+    local name=$1 want_status=$2 want=$3
+    shift 3
+    check_run "$name" "$want_status" "$want" sh "$cron" "$@"
 }
 reset() { rm -rf in out; mkdir in out; }
 
@@ -60,6 +67,63 @@ if command -v flock >/dev/null; then
     check "another run holds the spool for a second: waiting is no failure" 0 "" in out jsmith
     wait
 fi
+
+# Cron's PATH is /usr/bin:/bin: a wrapper installed beside the tool finds it
+# there, and one that finds it nowhere says so instead of printing nothing.
+mkdir bin lonely
+cp "$SPOOLSORT" bin/spoolsort
+cp "$cron" bin/spoolsort-cron
+cp "$cron" lonely/spoolsort-cron
+reset
+cp "$spool"/* in/
+check_run "installed beside the tool, cron's PATH" 0 "" \
+    env -u SPOOLSORT PATH=/usr/bin:/bin sh bin/spoolsort-cron in out jsmith
+[ "$(ls in | wc -l)" -eq 6 ] || { echo "FAIL beside the tool: nothing moved"; failures=$((failures + 1)); }
+if [ -e /usr/local/bin/spoolsort ] || [ -e /usr/bin/spoolsort ]; then
+    echo "skip not found anywhere: this machine has spoolsort installed"
+else
+    reset
+    cp "$spool"/* in/
+    check_run "not found anywhere" 127 \
+        "spoolsort-cron: spoolsort not found beside lonely/spoolsort-cron, on PATH (/usr/bin:/bin), in /usr/local/bin or /usr/bin; set SPOOLSORT" \
+        env -u SPOOLSORT PATH=/usr/bin:/bin sh lonely/spoolsort-cron in out jsmith
+    [ "$(ls in | wc -l)" -eq 10 ] || { echo "FAIL not found: the spool changed"; failures=$((failures + 1)); }
+fi
+check_run "found on PATH" 0 "" env -u SPOOLSORT PATH="$PWD/bin:/usr/bin:/bin" sh lonely/spoolsort-cron in out jsmith
+check_run "SPOOLSORT not executable" 126 "spoolsort-cron: SPOOLSORT=/etc/passwd: not an executable file" \
+    env SPOOLSORT=/etc/passwd sh "$cron" in out jsmith
+check_run "SPOOLSORT a directory" 126 "spoolsort-cron: SPOOLSORT=/tmp: not an executable file" \
+    env SPOOLSORT=/tmp sh "$cron" in out jsmith
+
+# A tool that starts but dies, or prints something else first: every line
+# is kept, and the status says what happened.
+printf '#!/bin/sh\necho "$0 version 1.0 Oct 26 1998 @ 23:35:56" >&2\nkill -KILL $$\n' >killed
+printf '#!/bin/sh\necho "not the banner" >&2\n' >chatty
+printf '#!/nonexistent/interpreter\n' >broken
+chmod +x killed chatty broken
+check_run "a first line that is not the banner is kept" 1 "not the banner" \
+    env SPOOLSORT="$PWD/chatty" sh "$cron" in out jsmith
+# The shell's own word on the death or the failed start (dash: "Killed")
+# comes first; the wrapper's line is the last.
+# check_last NAME WANT_STATUS WANT_LAST_LINE COMMAND...
+check_last() {
+    local name=$1 want_status=$2 want=$3
+    shift 3
+    local got status
+    got=$("$@" 2>&1)
+    status=$?
+    if [ "$status" -ne "$want_status" ] || [ "$(printf '%s\n' "$got" | tail -n 1)" != "$want" ]; then
+        echo "FAIL $name: status $status (want $want_status), output:"
+        printf '%s\n' "$got" | cat -A
+        failures=$((failures + 1))
+    else
+        echo "ok   $name"
+    fi
+}
+check_last "tool killed by a signal" 137 "spoolsort-cron: $PWD/killed was killed by signal 9 (KILL)" \
+    env SPOOLSORT="$PWD/killed" sh "$cron" in out jsmith
+check_last "tool that will not start" 127 "spoolsort-cron: $PWD/broken could not be started (status 127)" \
+    env SPOOLSORT="$PWD/broken" sh "$cron" in out jsmith
 
 check "wrong call" 2 "usage: spoolsort-cron input-path output-path account" in out
 

@@ -10,6 +10,11 @@ trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 test -x "$tmp/prefix/bin/spoolsort"
 test -f "$tmp/prefix/share/man/man1/spoolsort.1"
+test -x "$tmp/prefix/bin/spoolsort-cron"
+test -f "$tmp/prefix/share/man/man1/spoolsort-cron.1"
+for f in spoolsort@.service spoolsort@.timer spoolsort.conf demo.sh spool/A0001.X; do
+    test -f "$tmp/prefix/share/doc/spoolsort/examples/$f"
+done
 cp -r "$src/examples/spool" "$tmp/in"
 mkdir "$tmp/out"
 cd "$tmp"
@@ -23,4 +28,11 @@ if [ "$status" -ne 0 ] || [ "$(cat report)" != "$want" ]; then
 fi
 [ "$(ls out | tr '\n' ' ')" = "A0001.X A0001.d A0001.h A0003.X A0003.d A0003.h " ] || { ls out; exit 1; }
 cmp out/A0001.d "$src/examples/spool/A0001.D"
+# The installed demo, called as an installed program is: by its command name.
+PATH="$tmp/prefix/bin:/usr/bin:/bin" bash prefix/share/doc/spoolsort/examples/demo.sh spoolsort kwong >demo
+grep -qx 'Rename in/A0004.X out/A0004.X	OK' demo || { cat demo; exit 1; }
+# The installed wrapper, from cron's PATH: it finds the tool beside itself.
+rm -rf in out && cp -r "$src/examples/spool" in && mkdir out
+env -i PATH=/usr/bin:/bin prefix/bin/spoolsort-cron in out jsmith
+[ "$(ls out | wc -l)" -eq 6 ] || { ls out; exit 1; }
 echo "installed binary and manual page work"

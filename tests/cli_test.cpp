@@ -599,6 +599,7 @@ TEST(Moves, TwinsAndLookAlikes)
         return;
     const std::string x2 = crlf("U uucp hub\nF D.hubA0002\nC rmail jsmith\n");
     const std::string d2 = crlf("From: kim\nSubject: second\n\nbody\n");
+    const std::string d_upper = crlf("From: upper\n\nbody\n");
     const Tree done = {{"A.X", k_x}, {"A.d", k_d}, {"A.h", k_h}};
     const std::vector<Case> cases = {
         {"directory under the composed execute name", {{"A.X/", ""}, {"A.x", k_x}, {"A.D", k_d}}, {},
@@ -626,9 +627,48 @@ TEST(Moves, TwinsAndLookAlikes)
         {"twins of both cases for two accounts",
          {{"A.X", k_other}, {"A.d", d2}, {"A.x", k_x}, {"A.D", k_d}}, {}, k_args, moved("A"), 0,
          {{"A.X", k_other}, {"A.D", k_d}}, {{"A.X", k_x}, {"A.d", d2}, {"A.h", header_file(k_x, d2)}}},
+        // Base names equal but for case: the first pair, waiting for its
+        // header's sync on a disk, moves before the second looks for a data
+        // file, and the second then finds none.
+        {"twins whose base names differ in case",
+         {{"ABC.X", k_x}, {"abc.x", k_x}, {"ABC.D", d_upper}}, {}, k_args,
+         moved("ABC") + "in/abc.d: No such file or directory\n" + "Rename in/abc.X out/abc.X\tOK\n" +
+             "Rename in/abc.d out/abc.d\t\a: No such file or directory\n",
+         0, {},
+         {{"ABC.X", k_x}, {"ABC.d", d_upper}, {"ABC.h", header_file(k_x, d_upper)}, {"abc.X", k_x},
+          {"abc.h", header_file(k_x, "")}}},
     };
     for (const auto& c : cases)
         check(c);
+}
+
+// A data file read ahead is used only when the run's own lookup, at its
+// turn, finds that same file: after 300 selected pairs (so that data files
+// are read ahead), abc.x's reader found ABC.D, which has moved with ABC.X
+// by the time the run comes to abc.x and finds abc.D.
+TEST(Moves, ADataFileReadAheadIsTheOneTheRunFinds)
+{
+    if (skip_on_emulator("Moves.ADataFileReadAheadIsTheOneTheRunFinds: names differing only in case"))
+        return;
+    const std::string d_upper = crlf("From: upper\n\nbody\n");
+    const std::string d_lower = crlf("From: lower\n\nbody\n");
+    Tree in = {{"ABC.X", k_x}, {"abc.x", k_x}, {"ABC.D", d_upper}, {"abc.D", d_lower}};
+    std::string want;
+    Tree want_out = {{"ABC.X", k_x}, {"ABC.d", d_upper}, {"ABC.h", header_file(k_x, d_upper)},
+                     {"abc.X", k_x}, {"abc.d", d_lower}, {"abc.h", header_file(k_x, d_lower)}};
+    for (int i = 1; i <= 300; ++i) {
+        char base[8];
+        std::snprintf(base, sizeof base, "A%04d", i);  // before ABC in byte order
+        const std::string b = base;
+        in[b + ".X"] = k_x;
+        in[b + ".D"] = k_d;
+        want += moved(b);
+        want_out[b + ".X"] = k_x;
+        want_out[b + ".d"] = k_d;
+        want_out[b + ".h"] = k_h;
+    }
+    want += moved("ABC") + "Rename in/abc.X out/abc.X\tOK\nRename in/abc.d out/abc.d\tOK\n";
+    check({"300 pairs, then twins with a data file each", in, {}, k_args, want, 0, {}, want_out});
 }
 
 TEST(Moves, AnotherFileSystemKeepsThePairWhole)
@@ -636,14 +676,29 @@ TEST(Moves, AnotherFileSystemKeepsThePairWhole)
     TempDir t;
     if (access("/dev/shm", W_OK) != 0 || same_file_system("/dev/shm", t.path()))
         GTEST_SKIP() << "/dev/shm is not another file system here";
-    TempDir shm("/dev/shm");
-    write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
-    const RunResult r = run_tool({"in", shm.path(), "jsmith"}, {t.path()});
-    EXPECT_EQ(visible(banner() + "Rename in/A0001.X " + shm.path() + "/A0001.X\t\a: Cross-device link\n"),
-              visible(r.err));
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.D", k_d}}, read_tree(t / "in")));
-    EXPECT_EQ("", tree_diff({}, read_tree(shm.path()))) << "no header beside no pair";
+    struct Row {
+        const char* name;
+        Tree out_before;
+        const char* why;  // the execute file's line: the only one
+    };
+    const std::vector<Row> rows = {
+        {"nothing there", {}, "Cross-device link"},
+        // Taken is told before any move is tried: no data file's line.
+        {"the execute file's name taken", {{"A0001.X", "older\r\n"}}, "Permission denied"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir run;
+        TempDir shm("/dev/shm");
+        write_tree(run / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
+        write_tree(shm.path(), row.out_before);
+        const RunResult r = run_tool({"in", shm.path(), "jsmith"}, {run.path()});
+        EXPECT_EQ(visible(banner() + "Rename in/A0001.X " + shm.path() + "/A0001.X\t\a: " + row.why + "\n"),
+                  visible(r.err));
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.D", k_d}}, read_tree(run / "in")));
+        EXPECT_EQ("", tree_diff(row.out_before, read_tree(shm.path()))) << "no header beside no pair";
+    }
 }
 
 // A move a cut or a kill left half done: the spool file is one file with

@@ -500,6 +500,39 @@ TEST(Concurrent, SwappedDirectoriesNeverWaitOnEachOther)
     }
 }
 
+// The order does not depend on which directory is the spool: a run whose
+// spool comes second (by device and inode) holds its output directory while
+// it waits for the spool. Taken spool first, it would wait holding nothing,
+// and two runs with swapped directories could each hold what the other
+// waits for. The test holds the second directory itself, so the order is
+// forced, not left to a race.
+TEST(Concurrent, LocksAreTakenInOneOrderWhateverTheSpool)
+{
+    if (skip_on_emulator("Concurrent.LocksAreTakenInOneOrderWhateverTheSpool: the test holds the Linux lock (flock)"))
+        return;
+    TempDir t;
+    ASSERT_EQ(0, mkdir((t / "a").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t / "b").c_str(), 0755));
+    struct stat a = {}, b = {};
+    ASSERT_EQ(0, stat((t / "a").c_str(), &a));
+    ASSERT_EQ(0, stat((t / "b").c_str(), &b));
+    const std::string first = a.st_ino < b.st_ino ? "a" : "b", second = first == "a" ? "b" : "a";
+    const Tree spool = big_spool(3);
+    write_tree(t / second, spool);
+    const int held = open((t / second).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    Child c = spawn_tool({second, first, "smith"}, {t.path()});
+    const std::string line = waiting_line(second);
+    EXPECT_EQ(visible(banner() + line), visible(read_at_least(c.err_fd, banner().size() + line.size())));
+    const int probe = open((t / first).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_NE(0, flock(probe, LOCK_EX | LOCK_NB)) << "the waiting run holds the first directory's lock";
+    close(probe);
+    close(held);
+    const RunResult r = wait_tool(c);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(2u, read_tree(t / second).size()) << "the two pairs naming smith moved";
+}
+
 std::vector<Tree> spool_dirs(const TempDir& t)
 {
     return {read_tree(t / "in"), read_tree(t / "out")};
@@ -581,6 +614,38 @@ TEST(Signals, InterruptedRunsNeverSplitAPairAndDieOfTheSignal)
         }
     }
     EXPECT_GT(interrupted, 0) << "no run was interrupted: the spool is too small for this machine";
+}
+
+// A signal the run was started with ignored (nohup, a daemon's children)
+// stays ignored: the run does not take it over and die of it.
+TEST(Signals, AnIgnoredSignalStaysIgnored)
+{
+    if (skip_on_emulator("Signals.AnIgnoredSignalStaysIgnored: POSIX signals"))
+        return;
+    const Tree spool = big_spool(3000);
+    TempDir t;
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+    RunOptions opt{t.path()};
+    opt.ignored = {SIGHUP};
+    Child c = spawn_tool({"in", "out", "smith"}, opt);
+    // A move reported is a move made after the handlers were set; the run
+    // cannot end before the rest of its report is read, which is far more
+    // than a pipe holds.
+    std::string said;
+    while (said.find("Rename ") == std::string::npos) {
+        char buf[4096];
+        const ssize_t n = read(c.err_fd, buf, sizeof buf);
+        ASSERT_GT(n, 0) << "the run ended before it reported a move";
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    kill(c.pid, SIGHUP);
+    const RunResult r = wait_tool(c);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ(0, r.status);
+    EXPECT_GT(said.size() + r.err.size(), std::size_t{65536}) << "a report longer than a pipe holds";
+    EXPECT_EQ("", check_pairs(spool, spool_dirs(t), false));
+    EXPECT_EQ(1000u * 2, read_tree(t / "in").size()) << "only the pairs not naming smith are left";
 }
 
 TEST(Signals, ClosedStandardErrorDoesNotStopTheRun)

@@ -114,6 +114,8 @@ Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options
         }
         for (const int fd : options.closed)
             close(fd);
+        for (const int sig : options.ignored)
+            signal(sig, SIG_IGN);  // kept across exec
         if (options.unprivileged &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(options.uid) != 0))
             _exit(125);

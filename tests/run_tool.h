@@ -29,6 +29,7 @@ struct RunOptions {
     std::vector<std::pair<int, long>> limits;  // further setrlimit(resource, value)
     std::vector<int> closed;    // descriptors (0, 1, 2) the tool starts without
     int stderr_fd = -1;         // the tool's standard error instead of a pipe to the test
+    std::vector<int> ignored;   // signals the tool starts with ignored, as under nohup
 };
 
 struct RunResult {

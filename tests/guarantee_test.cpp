@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -646,6 +647,52 @@ TEST(Signals, AnIgnoredSignalStaysIgnored)
     EXPECT_GT(said.size() + r.err.size(), std::size_t{65536}) << "a report longer than a pipe holds";
     EXPECT_EQ("", check_pairs(spool, spool_dirs(t), false));
     EXPECT_EQ(1000u * 2, read_tree(t / "in").size()) << "only the pairs not naming smith are left";
+}
+
+// A pair waiting for its header's sync is reported within a few
+// milliseconds, not when the group fills or the run ends: a batch is begun
+// once its oldest header has waited 5 ms. Two selected pairs with 30,000
+// execute files for another account between them: the first pair's lines
+// must leave before the run comes to the second, so the two arrive in
+// separate reads. Held back to the end, both would leave in one write.
+TEST(Reports, AWaitingPairIsReportedAsTheRunGoes)
+{
+    if (skip_on_emulator("Reports.AWaitingPairIsReportedAsTheRunGoes: read through the emulator's pipes"))
+        return;
+    TempDir t;
+    struct statfs fs_info = {};
+    if (statfs(t.path().c_str(), &fs_info) == 0 && fs_info.f_type == 0x01021994)
+        GTEST_SKIP() << "the temp dir is a tmpfs, where pairs move at once, without waiting";
+    const std::string x = crlf("U uucp hub\nC rmail jsmith\n"), d = crlf("From: x\n\nbody\n");
+    Tree in = {{"A0000.X", x}, {"A0000.D", d}, {"C0000.X", x}, {"C0000.D", d}};
+    for (int i = 1; i <= 30000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "B%05d.X", i);
+        in[name] = crlf("U uucp hub\nC rmail other\n");
+    }
+    write_tree(t / "in", in);
+    write_tree(t / "out", {});
+    Child c = spawn_tool({"in", "out", "jsmith"}, {t.path()});
+    std::string said;
+    int reads = 0, first_at = -1, second_at = -1;
+    for (;;) {
+        char buf[4096];
+        const ssize_t n = read(c.err_fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        ++reads;
+        said.append(buf, static_cast<std::size_t>(n));
+        if (first_at < 0 && said.find("A0000.d\tOK\n") != std::string::npos)
+            first_at = reads;
+        if (second_at < 0 && said.find("C0000.d\tOK\n") != std::string::npos)
+            second_at = reads;
+    }
+    close(c.err_fd);
+    c.err_fd = -1;
+    const RunResult r = wait_tool(c);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(visible(banner() + moved("A0000") + moved("C0000")), visible(said));
+    EXPECT_LT(first_at, second_at) << "the first pair was reported only with the second";
 }
 
 TEST(Signals, ClosedStandardErrorDoesNotStopTheRun)
@@ -1467,7 +1514,9 @@ TEST(ReadAhead, NoThreadToBeHadFallsBackToReadingAlone)
     chmod((t / "out").c_str(), 0777);
     RunOptions opt{t.path()};
     opt.unprivileged = true;
-    opt.uid = 65533;  // a user nothing else runs as: tests run in parallel
+    // A user nothing else runs as, not even this test in another suite run
+    // at the same time: the process limit counts every process of the uid.
+    opt.uid = 100000 + static_cast<unsigned>(getpid()) % 100000;
     opt.limits = {{RLIMIT_NPROC, 1}};  // its own process and no thread
     const RunResult r = run_tool({"in", "out", "smith"}, opt);
     EXPECT_EQ(0, r.status);

@@ -15,8 +15,10 @@
 #include "platform/platform.h"
 #include "platform/snapshot.h"
 #include "run_tool.h"
+#include "spoolsort.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -318,6 +320,67 @@ TEST(TextWriter, NothingToSyncOnTmpfs)
         }
         EXPECT_EQ("a\r\n", read_file(*t / "out/A.h"));
     }
+}
+#endif
+
+#ifndef _WIN32
+// A pair moves only once its header is on stable storage, on every drain
+// that must move pairs: the group full (130 pairs), a twin whose base name
+// equals a waiting pair's but for case, the last group. With every header's
+// sync failing, no pair may move: each is reported with the sync's error
+// and stays whole in the spool, its header removed. The whole run, in this
+// process, on the test build's backend.
+TEST(GroupCommit, NoPairMovesBeforeItsHeaderIsSynced)
+{
+    using plat::sys::Fault;
+    TempDir t;
+    struct statfs fs_info = {};
+    if (statfs(t.path().c_str(), &fs_info) == 0 && fs_info.f_type == 0x01021994)
+        GTEST_SKIP() << "the temp dir is a tmpfs, where headers are not synced";
+    const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
+    Tree in;
+    std::vector<std::string> order;  // the selected names, as the report shows them
+    for (int i = 0; i < 130; ++i) {
+        char base[8];
+        std::snprintf(base, sizeof base, "P%03d", i);
+        in[std::string(base) + ".X"] = x;
+        in[std::string(base) + ".D"] = d;
+        order.emplace_back(base);
+    }
+    in["QQQ.X"] = x;
+    in["QQQ.D"] = d;
+    in["qqq.x"] = x;
+    in["qqq.D"] = d;
+    order.emplace_back("QQQ");
+    order.emplace_back("qqq");
+    write_tree(t / "in", in);
+    write_tree(t / "out", {});
+    std::string want = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    for (const std::string& b : order)
+        want += "out/" + b + ".h: Input/output error\nRename in/" + b + ".X out/" + b + ".X\t\a: Input/output error\n";
+
+    const int report = open((t / "report").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(report, 0);
+    const auto cwd = fs::current_path();
+    fs::current_path(t.path());
+    const int saved_err = dup(STDERR_FILENO);
+    dup2(report, STDERR_FILENO);
+    int status = -1;
+    {
+        Faults faults;
+        faults.set(Fault::sync, EIO);
+        char arg0[] = "spoolsort", arg1[] = "in", arg2[] = "out", arg3[] = "jsmith";
+        char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+        status = spoolsort::run(4, argv);
+    }
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_err);
+    close(report);
+    fs::current_path(cwd);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(visible(want), visible(read_file(t / "report")));
+    EXPECT_EQ("", tree_diff(in, read_tree(t / "in"))) << "every pair stays whole in the spool";
+    EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "no pair, no header in OUTPUT";
 }
 #endif
 

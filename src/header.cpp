@@ -73,7 +73,7 @@ HeaderFile write_header_file()
     // reported with its sync, just before the moves.
     HeaderFile file;
     file.created = true;
-    file.err = header.close_durable(file.ticket, file.handed);
+    file.err = header.close_durable(file.ticket, file.awaits_sync);
     return file;
 }
 

@@ -41,10 +41,6 @@ void handle_name(const char* found)
 {
     if (!select_execute_file())
         return;
-    // A waiting pair of the same base name decides what this one finds in
-    // OUTPUT and in the spool: its moves are made first.
-    if (group_shares_base(found))
-        commit_group();
     const Targets targets = look_at_targets(found);
     // A pair kept back gets no header; one whose execute file reached
     // OUTPUT before a cut keeps the header written then.
@@ -82,6 +78,10 @@ int scan_spool(const char* input)
     // A signal from here on waits until the pairs in hand have their moves.
     plat::defer_signals();
     do {
+        // A waiting pair of the same base name decides what this file finds
+        // in OUTPUT and in the spool: its moves are made first.
+        if (group_shares_base(name))
+            commit_group();
         std::size_t len = name_part;
         if (put(input_path, len, name))  // always: an 8.3 name, and room kept for it
             handle_name(name);

@@ -14,11 +14,6 @@ namespace {
 // line normally leaves in one write.
 std::array<char, 4096> err_buffer;
 std::size_t err_length = 0;
-// What was written while a group's moves wait: room for many lines of
-// failures between two selected files before the group must commit.
-std::array<char, 65536> held_buffer;
-std::size_t held_length = 0;
-bool holding = false;
 // Lines are gathered, not written one by one, while a group's moves are
 // reported: a write per group, not per line.
 bool gathering = false;
@@ -86,14 +81,8 @@ void flush_err()
 
 void put_err(std::string_view text)
 {
-    if (holding) {
-        if (held_buffer.size() - held_length >= text.size()) {
-            std::memcpy(held_buffer.data() + held_length, text.data(), text.size());
-            held_length += text.size();
-            return;
-        }
-        commit_group();  // writes what is held and ends holding
-    }
+    if (hold_report(text))
+        return;
     bool line_end = text.find('\n') != std::string_view::npos;
     while (!text.empty()) {
         const std::size_t n = std::min(text.size(), err_buffer.size() - err_length);
@@ -120,26 +109,6 @@ void report_error(std::string_view text, int err)
     put_err(": ");
     put_err(plat::error_text(err));
     put_err("\n");
-}
-
-}  // namespace spoolsort
-
-namespace spoolsort {
-
-void hold_err() { holding = true; }
-std::size_t held_err() { return held_length; }
-
-std::size_t end_hold()
-{
-    holding = false;
-    return held_length;
-}
-
-void put_held(std::size_t from, std::size_t to) { put_err({held_buffer.data() + from, to - from}); }
-void drop_held(std::size_t count)
-{
-    std::memmove(held_buffer.data(), held_buffer.data() + count, held_length - count);
-    held_length -= count;
 }
 
 }  // namespace spoolsort

@@ -56,7 +56,7 @@ const char* find_account(const char* from, std::string_view account);
 // A header file written and handed over to be made durable; its pair may
 // move once its ticket has been waited for.
 struct HeaderFile {
-    bool handed = false;  // the file awaits its sync (ticket is valid)
+    bool awaits_sync = false;  // handed over to be synced: `ticket` is its
     std::size_t ticket = 0;
     int err = 0;           // the first failed write, reported before the moves
     bool created = false;  // this run made the file: removed if its pair stays
@@ -86,24 +86,47 @@ struct Targets {
     bool data_made = false;
 };
 Targets look_at_targets(const char* found);
-// A selected pair's moves wait until its header file is on stable
-// storage. The waiting pairs form the group: queue_pair adds the pair whose
-// execute file the search found as `found`. A pair moves whole or not at
-// all, once its own header and every pair before it are done: both files
-// are placed in OUTPUT, then both leave the spool; each move is reported
-// where the run would have reported it without waiting.
+// A selected pair on its way to OUTPUT: its header written, its moves
+// waiting in the group (group.cpp) until the header is on stable storage.
+struct Pending {
+    std::array<char, k_name_max + 1> found;  // the execute file, as the search found it
+    std::size_t text_end;                    // held reports that come before its moves
+    Targets targets;
+    HeaderFile header;
+    int header_err;  // reported before the pair's lines
+    int err;         // what kept the pair in the spool: the execute file's line
+    int data_err;    // the data file's line, once the execute file moved
+};
+// Moves (move.cpp) the pairs, whose headers are done: all are placed in
+// OUTPUT, then all leave the spool, each step made durable for all of them
+// as the file system needs; a pair that cannot move whole is put back, with
+// its error in `err`.
+void move_pairs(std::span<Pending> pairs);
+// The pair's report lines, where a run that moved it at once would have
+// written them; removes the header of a pair that stays. True when a
+// directory changed.
+bool report_pair(const Pending& p);
+
+// The group (group.cpp). queue_pair adds the pair whose execute file the
+// search found as `found`; it moves once its own header and every pair
+// before it are done. The driver calls the rest between two files only.
 void queue_pair(const char* found, const Targets& targets, const HeaderFile& header);
 // True when a waiting pair has the base name of `found`, ignoring ASCII
-// case: its moves decide what this pair's lookups find.
+// case: its moves decide what the lookups for `found` find.
 bool group_shares_base(const char* found);
-// After each name: has a batch of header files synced when it is full or
-// old enough, and moves the pairs whose headers are done.
+// After each file: begins a batch of header syncs when it is full or old
+// enough, and moves the pairs whose headers are done; when the group is
+// full, or the held reports leave no room for one more file's, moves at
+// least what it must.
 void advance_group();
 // Waits for every header of the group, then moves every waiting pair.
 void commit_group();
 // For the end of the run: commits the group, then makes the moves made so
 // far durable (the entries of both directories).
 void finish_moves(const char* input);
+// While pairs wait, the reports written are held here, in order, to be
+// written with the pairs' own lines; false when nothing waits.
+bool hold_report(std::string_view text);
 
 // Writes `dir`, a '/' unless dir is empty or ends in '\\', '/' or ':', then
 // `name` and a NUL at `out`; returns the length written, NUL excluded.
@@ -136,15 +159,6 @@ void flush_err();
 // While on, whole lines are gathered and written together, when the
 // buffer is full and when it is turned off.
 void gather_err(bool on);
-// While a group's moves wait, put_err holds what is written, in order;
-// held_err() is its length so far. end_hold() stops holding and returns
-// that length; put_held() then writes a part of it, drop_held() forgets
-// its first `count` bytes. Held text that would overflow commits the group.
-void hold_err();
-std::size_t held_err();
-std::size_t end_hold();
-void put_held(std::size_t from, std::size_t to);
-void drop_held(std::size_t count);
 // Writes "TEXT: DESCRIPTION\n" for errno value `err`.
 void report_error(std::string_view text, int err);
 

@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: ISC
+// Group commit: the selected pairs wait here until their header files are
+// on stable storage, so that no pair reaches OUTPUT on the disk before its
+// header does, and each step of their moves is made durable for the group
+// at once. The reports written meanwhile are held, so that the report
+// comes out byte for byte in the order of a run that moves each pair at
+// once. The driver calls in here between two files only: nothing here runs
+// in the middle of another file's handling.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "spoolsort.h"
+
+namespace spoolsort {
+
+namespace {
+
+// Header files are synced in batches of half the group (64), so that one
+// batch syncs while the next is written; a batch is begun after 5 ms at
+// most, so that reports still come out as the run goes.
+constexpr std::uint64_t k_batch_us = 5'000;
+
+// The waiting pairs, oldest first.
+std::array<Pending, plat::k_durable_max> group;
+std::size_t group_size = 0;
+std::size_t group_capacity = 0;
+std::size_t batch_size = 0;
+std::size_t unflushed = 0;  // headers handed over since the last batch began
+std::uint64_t unflushed_since = 0;
+bool moved_any = false;  // the directories need a sync at the end
+
+// What was written while pairs wait: room for many lines of failures
+// between two selected files. One file's handling writes at most two lines
+// (a failed open or read of the execute file; a failed header or data
+// file), each shorter than two paths and a description, so the driver
+// commits before the room left is less than that.
+std::array<char, 65536> held_buffer;
+constexpr std::size_t k_one_file_reports = 4096;
+std::size_t held_length = 0;
+bool holding = false;
+
+// Writes the held text from `from` to `to`; nothing is held meanwhile.
+void put_held(std::size_t from, std::size_t to) { put_err({held_buffer.data() + from, to - from}); }
+
+void drop_held(std::size_t count)
+{
+    std::memmove(held_buffer.data(), held_buffer.data() + count, held_length - count);
+    held_length -= count;
+}
+
+// The base names (before the dot) of two names are equal but for ASCII
+// letter case.
+bool same_base(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        const char x = fold(*a), y = fold(*b);
+        if (x != y)
+            return false;
+        if (x == '.' || x == '\0')
+            return true;
+    }
+}
+
+void begin_batch()
+{
+    if (unflushed == 0)
+        return;
+    plat::durable_flush();
+    unflushed = 0;
+}
+
+// Moves the waiting pairs from the oldest on: the first `at_least` once
+// their headers are synced, waiting for them; after them, those whose
+// headers are synced already.
+void move_ready(std::size_t at_least)
+{
+    std::size_t done = 0;
+    while (done < group_size &&
+           (done < at_least || !group[done].header.awaits_sync || plat::durable_done(group[done].header.ticket)))
+        ++done;
+    // A batch under way finishes at about the same time: its pairs move
+    // together, each step made durable for all of them at once.
+    if (done == 0 || (at_least == 0 && done < group_size && plat::durable_asked(group[done].header.ticket)))
+        return;
+    holding = false;
+    for (std::size_t i = 0; i < done; ++i) {
+        Pending& p = group[i];
+        int err = p.header.err;
+        if (p.header.awaits_sync) {
+            if (!plat::durable_done(p.header.ticket))
+                begin_batch();
+            const int sync_err = plat::durable_wait(p.header.ticket);
+            err = err != 0 ? err : sync_err;
+        }
+        p.header_err = err;
+        // A header that finds no room waits, with its pair, for one that does.
+        const int deferred = p.header.deferred != 0 ? p.header.deferred : defers_pair(err) ? err : 0;
+        if (p.err == 0)
+            p.err = deferred;
+    }
+    move_pairs({group.data(), done});
+    gather_err(true);  // the group's lines leave in one write
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < done; ++i) {
+        put_held(from, group[i].text_end);
+        from = group[i].text_end;
+        moved_any = report_pair(group[i]) || moved_any;
+    }
+    std::move(group.begin() + static_cast<std::ptrdiff_t>(done),
+              group.begin() + static_cast<std::ptrdiff_t>(group_size), group.begin());
+    group_size -= done;
+    if (group_size == 0) {
+        put_held(from, held_length);
+        held_length = 0;
+    } else {
+        // The rest waits on, with the reports that come before it.
+        drop_held(from);
+        for (std::size_t i = 0; i < group_size; ++i)
+            group[i].text_end -= from;
+        holding = true;
+    }
+    gather_err(false);
+}
+
+}  // namespace
+
+bool hold_report(std::string_view text)
+{
+    if (!holding)
+        return false;
+    // The driver keeps room for one file's reports (advance_group), so the
+    // text always fits.
+    const std::size_t n = std::min(text.size(), held_buffer.size() - held_length);
+    std::memcpy(held_buffer.data() + held_length, text.data(), n);
+    held_length += n;
+    return true;
+}
+
+void queue_pair(const char* found, const Targets& targets, const HeaderFile& header)
+{
+    if (group_capacity == 0) {
+        group_capacity = plat::durable_capacity();
+        batch_size = std::max<std::size_t>(1, group_capacity / 2);
+    }
+    Pending& p = group[group_size++];
+    p.found = {};
+    std::memcpy(p.found.data(), found, std::min(std::strlen(found), k_name_max));
+    p.targets = targets;
+    p.header = header;
+    p.header_err = 0;
+    p.err = targets.refused;
+    p.data_err = 0;
+    if (header.awaits_sync && unflushed++ == 0)
+        unflushed_since = plat::clock_us();
+    holding = true;
+    p.text_end = held_length;
+}
+
+bool group_shares_base(const char* found)
+{
+    for (std::size_t i = 0; i < group_size; ++i) {
+        if (same_base(group[i].found.data(), found))
+            return true;
+    }
+    return false;
+}
+
+void advance_group()
+{
+    if (group_size == 0)
+        return;
+    // The next pair needs a slot, and the next file room for its reports.
+    if (group_size == group_capacity || held_buffer.size() - held_length < k_one_file_reports) {
+        begin_batch();
+        move_ready(group_size == group_capacity ? 1 : group_size);
+        return;
+    }
+    if (unflushed >= batch_size || (unflushed != 0 && plat::clock_us() - unflushed_since >= k_batch_us))
+        begin_batch();
+    move_ready(0);
+}
+
+void commit_group()
+{
+    begin_batch();
+    move_ready(group_size);
+}
+
+void finish_moves(const char* input)
+{
+    commit_group();
+    if (!moved_any)
+        return;
+    // Every move reported OK is on the disk when the run returns.
+    if (const int err = plat::sync_output(find_record); err != 0)
+        report_error(plat::output_directory(find_record), err);
+    if (const int err = plat::sync_directory(find_record); err != 0)
+        report_error(*input != '\0' ? input : ".", err);
+    moved_any = false;
+}
+
+}  // namespace spoolsort

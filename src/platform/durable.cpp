@@ -19,6 +19,7 @@
 
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/streams.h"
 #include "platform/threads.h"
 
 namespace plat {
@@ -169,22 +170,16 @@ std::size_t durable_capacity()
     return std::min(k_durable_max, limit - k_reserved_descriptors);
 }
 
-int TextWriter::close_durable(std::size_t& ticket, bool& handed)
+std::size_t hand_over(std::intptr_t handle)
 {
-    handed = false;
-    if (m_handle == k_no_handle || !m_synced)
-        return close();
-    flush();
     if (g_state == Threads::untried)
         start_syncers();
-    ticket = g_handed.load(std::memory_order_relaxed);
+    const std::size_t ticket = g_handed.load(std::memory_order_relaxed);
     Slot& s = g_slots[ticket % k_durable_max];
-    s.handle = m_handle;
+    s.handle = handle;
     s.err = 0;
-    m_handle = k_no_handle;
     g_handed.store(ticket + 1, std::memory_order_release);
-    handed = true;
-    return m_error;
+    return ticket;
 }
 
 void durable_flush()

@@ -236,11 +236,11 @@ public:
     /// durable (see durable_wait), with its ticket in `ticket`; the errno of
     /// the first failed write, 0 when all succeeded. The file is handed
     /// over, and needs its durable_wait, only when this returns true in
-    /// `handed`; a writer that never opened hands nothing over. A file in
+    /// `awaits_sync`; a writer that never opened hands nothing over. A file in
     /// the search's output directory on a file system that keeps nothing
     /// across a power cut (tmpfs) is closed at once, as close() does, and
     /// not handed over: no sync could make it more durable.
-    [[nodiscard]] int close_durable(std::size_t& ticket, bool& handed);
+    [[nodiscard]] int close_durable(std::size_t& ticket, bool& awaits_sync);
 
 private:
     void flush();

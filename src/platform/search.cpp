@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/readahead.h"
 #include "platform/snapshot.h"
+#include "platform/streams.h"
 
 namespace plat {
 
@@ -487,9 +488,8 @@ int sync_directory(const FindState& dir)
     return s != nullptr && s->dir != nullptr ? sys::sync_dir(*s->dir) : 0;
 }
 
-int TextReader::open(const FindState& dir, const char* name, FileRole role)
+int open_spool_file(const FindState& dir, const char* name, FileRole role, SpoolFile& file)
 {
-    reset();
     State* s = Search::of(dir);
     if (s == nullptr || s->dir == nullptr)
         return ENOENT;
@@ -503,44 +503,29 @@ int TextReader::open(const FindState& dir, const char* name, FileRole role)
         load = readahead_take(snap, snap.current_ordinal());
     else if (role == FileRole::data && e != nullptr && snap.current() != nullptr)
         load = readahead_take_data(snap, snap.current_ordinal(), e);
-    // A file that may go on past its first load is read again, whole,
-    // below: a load and a later read could be of two versions of it. The
+    // A file that may go on past its first load is opened and read again,
+    // whole: a load and a later read could be of two versions of it. The
     // slot goes back once the next name is handed out.
     if (load != nullptr && load->count != static_cast<long long>(k_read_buffer_size)) {
-        if (load->open_err != 0)
-            return load->open_err;
-        if (load->count > 0)
-            std::memcpy(m_buf.data(), load->bytes, static_cast<std::size_t>(load->count));
-        if (role == FileRole::data) {
-            m_permissions = load->perms;
-            m_group = load->group;
-        }
-        return begin(k_no_handle, load->count, load->read_err);
+        file.load = load;
+        return load->open_err;
     }
-    std::intptr_t handle = k_no_handle;
+    int err = 0;
+    file.handle = k_no_handle;
     const int open_err = with_descriptor([&] {
-        int err = 0;
-        handle = role == FileRole::execute ? sys::open_execute(*s->dir, listed, err)
-                                           : sys::open_data(s->dir, listed, err, m_permissions, m_group);
+        file.handle = role == FileRole::execute ? sys::open_execute(*s->dir, listed, err)
+                                                : sys::open_data(s->dir, listed, err, file.perms, file.group);
         return err;
     });
-    if (handle == k_no_handle)
-        return open_err;
-    // The first load is read at once: a file replaced since the search by a
-    // FIFO or a directory is still caught, at no call of its own.
-    int err = 0;
-    const long long n = sys::read_at(handle, m_buf.data(), m_buf.size(), 0, err);
-    return begin(handle, n, err);
+    return file.handle == k_no_handle ? open_err : 0;
 }
 
-int TextWriter::create(const char* path, unsigned permissions, unsigned group)
+int create_output_file(const char* path, unsigned permissions, unsigned group, std::intptr_t& handle, bool& synced)
 {
-    m_error = 0;
-    m_len = 0;
     const char* name = nullptr;
     const sys::Dir* dir = at_output(path, name);
-    m_synced = dir == nullptr || !g_output.keeps_nothing;
-    return with_descriptor([&] { return sys::create_text(dir, name, permissions, group, m_handle); });
+    synced = dir == nullptr || !g_output.keeps_nothing;
+    return with_descriptor([&] { return sys::create_text(dir, name, permissions, group, handle); });
 }
 
 }  // namespace plat

@@ -1,17 +1,46 @@
 // SPDX-License-Identifier: ISC
-// The text streams' translation, shared by every platform: CR LF read as
-// LF, 0x1A ends the text, LF written as CR LF. The reads and writes
-// themselves are the backend's (platform/backend.h). No system header.
+// The text streams, shared by every platform: CR LF read as LF, 0x1A ends
+// the text, LF written as CR LF. The files are found through the search
+// and synced by the durable files (platform/streams.h); the reads and
+// writes themselves are the backend's (platform/backend.h). No system
+// header.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/readahead.h"
+#include "platform/streams.h"
 
 namespace plat {
 
 TextReader::~TextReader() { close(); }
+
+int TextReader::open(const FindState& dir, const char* name, FileRole role)
+{
+    reset();
+    SpoolFile file;
+    if (const int err = open_spool_file(dir, name, role, file); err != 0)
+        return err;
+    if (file.load != nullptr) {
+        const FirstLoad& load = *file.load;
+        if (load.count > 0)
+            std::memcpy(m_buf.data(), load.bytes, static_cast<std::size_t>(load.count));
+        if (role == FileRole::data) {
+            m_permissions = load.perms;
+            m_group = load.group;
+        }
+        return begin(k_no_handle, load.count, load.read_err);
+    }
+    m_permissions = file.perms;
+    m_group = file.group;
+    // The first load is read at once: a file replaced since the search by a
+    // FIFO or a directory is still caught, at no call of its own.
+    int err = 0;
+    const long long n = sys::read_at(file.handle, m_buf.data(), m_buf.size(), 0, err);
+    return begin(file.handle, n, err);
+}
 
 // The first load tells what an open could not: a read refused with ESPIPE
 // (a FIFO) or EISDIR is not of a regular file.
@@ -187,6 +216,25 @@ void TextReader::close()
 }
 
 // Only error paths get here with the file open; close() reports the rest.
+int TextWriter::create(const char* path, unsigned permissions, unsigned group)
+{
+    m_error = 0;
+    m_len = 0;
+    return create_output_file(path, permissions, group, m_handle, m_synced);
+}
+
+int TextWriter::close_durable(std::size_t& ticket, bool& awaits_sync)
+{
+    awaits_sync = false;
+    if (m_handle == k_no_handle || !m_synced)
+        return close();
+    flush();
+    ticket = hand_over(m_handle);
+    m_handle = k_no_handle;
+    awaits_sync = true;
+    return m_error;
+}
+
 TextWriter::~TextWriter()
 {
     if (m_handle != k_no_handle)

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: ISC
+// What the text streams (text_stream.cpp) need of the search and of the
+// durable files, shared by every platform. Not part of the seam.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace plat {
+
+struct FirstLoad;
+
+// A spool file found for a TextReader: its load, read ahead whole, or a
+// handle opened now, with a data file's permission bits and group.
+struct SpoolFile {
+    const FirstLoad* load = nullptr;
+    std::intptr_t handle = k_no_handle;
+    unsigned perms = 0;
+    unsigned group = k_any_group;
+};
+/// Looks `name` up in the search `dir` and takes its load read ahead or
+/// opens it (search.cpp); the errno of the open, 0 when `file` holds one.
+[[nodiscard]] int open_spool_file(const FindState& dir, const char* name, FileRole role, SpoolFile& file);
+/// Creates the header file `path` (search.cpp); `synced` is false where its
+/// file system keeps nothing across a power cut.
+[[nodiscard]] int create_output_file(const char* path, unsigned permissions, unsigned group, std::intptr_t& handle,
+                                     bool& synced);
+/// Takes the open file `handle` over to be synced and closed
+/// (durable.cpp); returns its ticket.
+std::size_t hand_over(std::intptr_t handle);
+
+}  // namespace plat

@@ -148,8 +148,7 @@ inline char* current_name() { return input_path.data() + name_part; }
 // Composes OUTPUT/NAME.h at `at` from the execute or data file's `name`;
 // returns `at`.
 char* compose_header_path(char* at, const char* name);
-// ASCII letter case folded away; every other byte stays.
-inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using plat::fold;
 
 // The one writer of the standard error stream: buffered, flushed at each
 // newline so that a Rename line and its outcome leave together, and never

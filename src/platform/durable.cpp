@@ -30,9 +30,6 @@ namespace {
 // three, the spool, a data file and the header being written, and the
 // read-ahead ring's kept files (64) and readers (2), with room to spare.
 constexpr std::size_t k_reserved_descriptors = 96;
-// What the sync thread needs besides its slots: its stack, a guard page,
-// its thread state, and room for the runtime to report that it failed.
-constexpr std::size_t k_room_for_thread = 512 * std::size_t{1024};
 
 // Sync threads at most. Measured on ext4 (a virtual disk), batches of 64
 // headers synced by one thread took 110 us a file, by two 91, by three 68,
@@ -126,39 +123,26 @@ void start_syncers()
         std::min({k_max_syncers, sys::max_syncers(), std::max<std::size_t>(2, sys::usable_cpus())});
     if (want == 0)
         return;
-    // std::thread tells a failure by an exception, which needs memory too:
-    // a run short of memory syncs on its own thread.
-    void* room = std::malloc(want * k_room_for_thread);
-    std::free(room);
-    if (room == nullptr)
-        return;
     g_started = plat::start_threads(std::span(g_threads).first(want), sync_main);
     if (g_started != 0)
         g_state = Threads::running;
 }
 
-// A run that ends without waiting for its files (exit from elsewhere) must
-// not leave the thread running into the static destructors: std::thread
-// would end the process with std::terminate. What was asked to be synced
-// still is. Defined after the state it stops, so destroyed before it.
-struct StopAtExit {
-    StopAtExit() = default;
-    StopAtExit(const StopAtExit&) = delete;
-    StopAtExit& operator=(const StopAtExit&) = delete;
-    ~StopAtExit()
+// For a run that ends without waiting for its files: what was asked to be
+// synced still is.
+void stop_syncers()
+{
+    if (g_state != Threads::running)
+        return;
     {
-        if (g_state != Threads::running)
-            return;
-        {
-            const std::lock_guard lock(g_mutex);
-            g_stop = true;
-        }
-        g_work.notify_all();
-        for (std::size_t i = 0; i < g_started; ++i)
-            g_threads[i].join();
+        const std::lock_guard lock(g_mutex);
+        g_stop = true;
     }
-};
-const StopAtExit g_stop_at_exit;
+    g_work.notify_all();
+    for (std::size_t i = 0; i < g_started; ++i)
+        g_threads[i].join();
+}
+const StopAtExit g_stop_at_exit{stop_syncers};
 
 }  // namespace
 

@@ -48,7 +48,7 @@ public:
     }
 
     /// Takes every lock not yet held, in order, waiting up to `max_ms` for
-    /// the first one that is busy and not at all for those after it: 0 when
+    /// the first one not yet held and not at all for those after it: 0 when
     /// all are held; EAGAIN, with `busy` the path of the one still held by
     /// another process; or the errno of a failed lock.
     int take(int max_ms, const char*& busy)

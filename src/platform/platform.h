@@ -13,6 +13,10 @@
 
 namespace plat {
 
+/// ASCII letter case folded away (to lower case); every other byte stays.
+/// The one fold of letter case, for names and accounts alike.
+constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Error codes are errno values (<cerrno>); 0 is success. A platform maps its
 // own failures onto them. This one has no errno of its own.
 inline constexpr int k_not_regular = 4096;  // "Not a regular file"
@@ -155,10 +159,8 @@ public:
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
-    /// Opens `name`, a file of the searched directory. The execute file
-    /// find_next handed out last is found under any letter case of its
-    /// name. Any other name is looked up among the snapshot's names equal
-    /// to it but for ASCII case: the name itself if it is a regular file,
+    /// Opens `name`, a file of the searched directory, looked up among the
+    /// snapshot's names equal to it but for ASCII case: the name itself if it is a regular file,
     /// else the first regular file in byte order, else the name itself,
     /// else the first in byte order. Missing -> ENOENT; a directory ->
     /// EISDIR; a symbolic link -> ELOOP; another file that is not regular

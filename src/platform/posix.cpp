@@ -621,6 +621,8 @@ unsigned usable_cpus()
 
 namespace {
 sigset_t g_main_mask;
+pthread_attr_t g_default_attr;  // the process's own, put back once ours are started
+bool g_default_saved = false;
 }  // namespace
 
 void before_threads()
@@ -631,15 +633,26 @@ void before_threads()
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &g_main_mask);
     // A reader needs a few hundred bytes of stack; the sanitizers more.
+    // std::thread takes no attributes: the default is changed while ours
+    // start, and only then.
+    g_default_saved = pthread_getattr_default_np(&g_default_attr) == 0;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) == 0) {
+    if (g_default_saved && pthread_attr_init(&attr) == 0) {
         if (pthread_attr_setstacksize(&attr, std::size_t{256} * 1024) == 0)
             pthread_setattr_default_np(&attr);
         pthread_attr_destroy(&attr);
     }
 }
 
-void after_threads() { pthread_sigmask(SIG_SETMASK, &g_main_mask, nullptr); }
+void after_threads()
+{
+    if (g_default_saved) {
+        pthread_setattr_default_np(&g_default_attr);
+        pthread_attr_destroy(&g_default_attr);
+        g_default_saved = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &g_main_mask, nullptr);
+}
 
 }  // namespace sys
 

@@ -42,9 +42,6 @@ constexpr Mode k_mode = SPOOLSORT_READAHEAD_MODE == 1 ? Mode::always
     : SPOOLSORT_READAHEAD_MODE == 2                   ? Mode::never
                                                       : Mode::automatic;
 
-// What a reader needs besides the ring: its stack (256 KiB), a guard page,
-// its thread state, and room for the runtime to report that it failed.
-constexpr std::size_t k_room_per_reader = 512 * std::size_t{1024};
 // Files a reader may be ahead of the run. Their loads (1 MiB) are
 // allocated when read-ahead starts: as static storage they would raise the
 // memory every run needs, read-ahead or not.
@@ -96,21 +93,13 @@ std::size_t g_unwoken = 0;                              // releases the sleeping
 std::atomic<int> g_sleepers{0};                         // readers asleep for want of room
 constexpr std::size_t k_stopped = ~std::size_t{0} / 2;  // g_released when stopping
 
-// A run that ends without finishing its search (exit from elsewhere) must
-// not leave readers running into the static destructors: std::thread
-// would end the process with std::terminate. Defined after the state it
-// stops, so destroyed before it.
-struct StopAtExit {
-    StopAtExit() = default;
-    StopAtExit(const StopAtExit&) = delete;
-    StopAtExit& operator=(const StopAtExit&) = delete;
-    ~StopAtExit()
-    {
-        if (g_snap != nullptr)
-            readahead_stop(*g_snap);
-    }
-};
-const StopAtExit g_stop_at_exit;
+// For a run that ends without finishing its search.
+void stop_readers()
+{
+    if (g_snap != nullptr)
+        readahead_stop(*g_snap);
+}
+const StopAtExit g_stop_at_exit{stop_readers};
 
 // Fills `l` as a sequential open and first read would have: from the open
 // file `h`, or with the errno `err` of its failed open. With no descriptor
@@ -128,7 +117,7 @@ void read_first(std::intptr_t h, int err, FirstLoad& l)
         return;
     }
     l.read = true;
-    l.count = sys::read_at(h, const_cast<char*>(l.bytes), k_read_buffer_size, 0, l.read_err);
+    l.count = sys::read_at(h, l.bytes, k_read_buffer_size, 0, l.read_err);
     static_cast<void>(sys::close(h));  // read only: nothing to lose
 }
 
@@ -262,12 +251,8 @@ void readahead_start(const Snapshot& snap, const sys::Dir& dir)
         return;
     g_order = static_cast<std::uint32_t*>(std::malloc(snap.candidates() * sizeof(std::uint32_t)));
     g_ring = g_order != nullptr ? static_cast<char*>(std::malloc(2 * k_slots * k_read_buffer_size)) : nullptr;
-    // Each reader needs its stack mapped, and std::thread tells a failure by
-    // an exception, which needs memory too (with none, the C++ runtime ends
-    // the process): a run short of memory reads alone.
-    void* room = g_ring != nullptr ? std::malloc(readers * k_room_per_reader) : nullptr;
-    std::free(room);
-    if (room == nullptr) {
+    // A run short of memory reads alone.
+    if (g_ring == nullptr) {
         std::free(g_ring);
         std::free(g_order);
         g_ring = nullptr;

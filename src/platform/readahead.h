@@ -29,7 +29,7 @@ struct FirstLoad {
     int open_err;        // errno of the open; 0 when it opened
     long long count;     // what the first read returned: bytes, 0, or -1
     int read_err;        // errno of a failed first read
-    const char* bytes;   // the load: k_read_buffer_size bytes of room
+    char* bytes;         // the load: k_read_buffer_size bytes of room, the reader's to fill
     const Entry* entry;  // a data file's: the entry read
     unsigned perms;      // a data file's permission bits and group, as opened
     unsigned group;

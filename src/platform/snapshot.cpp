@@ -16,8 +16,7 @@ namespace plat {
 bool fold_equal(const char* a, const char* b)
 {
     for (;; ++a, ++b) {
-        const char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a | 0x20) : *a;
-        const char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b | 0x20) : *b;
+        const char x = fold(*a), y = fold(*b);
         if (x != y)
             return false;
         if (x == '\0')
@@ -69,7 +68,7 @@ bool is_spool_name(std::string_view name, Names names)
     if (name.size() < 3 || name.size() > 10)
         return false;
     const std::size_t base = name.size() - 2;
-    const char ext = static_cast<char>(name[base + 1] | 0x20);
+    const char ext = fold(name[base + 1]);
     if (name[base] != '.' || (ext != 'x' && !(names == Names::pair && ext == 'd')))
         return false;
     for (std::size_t i = 0; i < base; ++i) {
@@ -95,14 +94,12 @@ bool Snapshot::reserve(std::size_t count)
 
 bool Snapshot::add(std::string_view name, Listed listed)
 {
-    if (!is_spool_name(name, Names::pair))
-        return true;
     if (m_count == m_capacity && !reserve(m_capacity == 0 ? 1024 : m_capacity * 2))
         return false;
     Entry e{};
     std::memcpy(e.name.data(), name.data(), name.size());
     e.regular = listed != Listed::other;
-    e.candidate = listed == Listed::regular && (name.back() | 0x20) == 'x';
+    e.candidate = listed == Listed::regular && fold(name.back()) == 'x';
     m_candidates += e.candidate ? 1 : 0;
     std::memcpy(m_entries + m_count++, &e, sizeof e);
     return true;

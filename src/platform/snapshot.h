@@ -48,8 +48,10 @@ public:
 
     /// Makes room for `count` names at once; false when there is no memory.
     [[nodiscard]] bool reserve(std::size_t count);
-    /// Keeps `name` if the logic can compose it; an execute-file name listed
-    /// as Listed::regular becomes a candidate. False when there is no memory.
+    /// Keeps `name`, a spool name (is_spool_name with Names::pair, which the
+    /// backend tests first: it may spare a call for the type); an
+    /// execute-file name listed as Listed::regular becomes a candidate.
+    /// False when there is no memory.
     [[nodiscard]] bool add(std::string_view name, Listed listed);
     void sort();
     /// The next candidate in byte order, nullptr after the last.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -12,10 +13,22 @@
 
 namespace plat {
 
+/// What a helper thread needs: its stack, a guard page, its thread state,
+/// and room for the runtime to report that it failed.
+constexpr std::size_t k_room_for_thread = 512 * std::size_t{1024};
+
 /// Starts `main` on as many of `threads` as can be had; returns how many
 /// started. Each gets the backend's thread setup (small stack, no signals).
 inline std::size_t start_threads(std::span<std::thread> threads, void (*main)())
 {
+    // std::thread tells a failure by an exception, whose text needs memory
+    // too. Under an address-space limit, where this fails as the stacks
+    // would, none is started and the run goes on alone; under overcommit
+    // it proves nothing, and a failed start is caught below all the same.
+    void* room = std::malloc(threads.size() * k_room_for_thread);
+    std::free(room);
+    if (room == nullptr)
+        return 0;
     std::size_t started = 0;
     sys::before_threads();
     for (; started < threads.size(); ++started) {
@@ -31,5 +44,21 @@ inline std::size_t start_threads(std::span<std::thread> threads, void (*main)())
     sys::after_threads();
     return started;
 }
+
+/// Runs a module's `stop` at the process's exit: a run that ends without
+/// stopping its helper threads (an exit from elsewhere) must not leave them
+/// running into the static destructors, where std::thread would end the
+/// process with std::terminate. Defined after the state `stop` uses, so
+/// destroyed before it.
+class StopAtExit {
+public:
+    explicit StopAtExit(void (*stop)()) : m_stop(stop) {}
+    StopAtExit(const StopAtExit&) = delete;
+    StopAtExit& operator=(const StopAtExit&) = delete;
+    ~StopAtExit() { m_stop(); }
+
+private:
+    void (*m_stop)();
+};
 
 }  // namespace plat

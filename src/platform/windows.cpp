@@ -536,7 +536,7 @@ int list_dir(Dir& dir, Snapshot& snap)
         const Listed listed = kind_error(a, data.dwReserved0) != 0       ? Listed::other
             : (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0 ? Listed::hidden
                                                                          : Listed::regular;
-        if (!snap.add(utf8, listed)) {
+        if (is_spool_name(utf8, Names::pair) && !snap.add(utf8, listed)) {
             err = ENOMEM;
             break;
         }
@@ -734,7 +734,20 @@ unsigned permissions_of(const Dir& dir, const char* name, unsigned& group)
 
 }  // namespace sys
 
-std::uint64_t clock_us() { return GetTickCount64() * 1000; }
+// The performance counter: GetTickCount64 moves in steps of 10 to 16 ms,
+// coarser than the 5 ms bound of a batch it times.
+std::uint64_t clock_us()
+{
+    static const std::uint64_t per_second = [] {
+        LARGE_INTEGER f{};
+        QueryPerformanceFrequency(&f);
+        return static_cast<std::uint64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const auto ticks = static_cast<std::uint64_t>(now.QuadPart);
+    return ticks / per_second * 1'000'000 + ticks % per_second * 1'000'000 / per_second;
+}
 
 namespace sys {
 

@@ -55,7 +55,7 @@ HeaderFile write_header_file()
         group = data.group();
     }
     plat::TextWriter header(write_buffer);
-    if (const int err = header.create(header_path, perms, group); err != 0) {
+    if (const int err = header.create(find_record, header_path, perms, group); err != 0) {
         *letter = execute_letter;
         report_error(header_path, err);
         HeaderFile none;

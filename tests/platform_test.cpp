@@ -304,7 +304,7 @@ TEST(TextWriter, NothingToSyncOnTmpfs)
             Faults faults;
             faults.set(f, EIO);
             plat::TextWriter w(w_buf);
-            ASSERT_EQ(0, w.create((*t / "out/A.h").c_str(), 0666));
+            ASSERT_EQ(0, w.create(search, (*t / "out/A.h").c_str(), 0666));
             w.write("a\n");
             std::size_t ticket = 0;
             bool handed = false;

@@ -224,7 +224,7 @@ TEST(WindowsText, AHeaderLinkedToItsOwnDataFileIsReplaced)
     plat::TextReader data(r_buf);
     ASSERT_EQ(0, data.open(s, "A.d", plat::FileRole::data));
     plat::TextWriter header(w_buf);
-    ASSERT_EQ(0, header.create((t / "out/A.h").c_str(), 0644));
+    ASSERT_EQ(0, header.create(s, (t / "out/A.h").c_str(), 0644));
     header.write("new\n");
     EXPECT_EQ(0, header.close());
     data.close();

@@ -141,7 +141,7 @@ struct FileMove {
 [[nodiscard]] int unplace(FindState& dir, const char* to, FileMove& move);
 /// Removes the file `path` of the output directory (a header file whose
 /// pair stays in the spool); ENOENT counts as removed.
-[[nodiscard]] int remove_output_file(const char* path);
+[[nodiscard]] int remove_output_file(const FindState& search, const char* path);
 
 /// What a file read from the searched directory is to the run: an execute
 /// file the search handed out (its type vouched for by the search), or a
@@ -229,6 +229,11 @@ public:
     /// a symbolic link -> ELOOP; a directory -> EISDIR; another file that
     /// is not regular -> k_not_regular; missing directory -> ENOENT.
     [[nodiscard]] int create(const char* path, unsigned permissions, unsigned group = k_any_group);
+    /// The same for a file of the output directory of `search`, reached
+    /// through the directory it holds open, and not synced where its file
+    /// system keeps nothing across a power cut (see close_durable).
+    [[nodiscard]] int create(const FindState& search, const char* path, unsigned permissions,
+                             unsigned group = k_any_group);
     /// Buffers `text`; a failure is kept for close().
     void write(std::string_view text);
     /// Writes what is buffered and closes; the errno of the first failed
@@ -241,7 +246,8 @@ public:
     /// `awaits_sync`; a writer that never opened hands nothing over. A file in
     /// the search's output directory on a file system that keeps nothing
     /// across a power cut (tmpfs) is closed at once, as close() does, and
-    /// not handed over: no sync could make it more durable.
+    /// not handed over: no sync could make it more durable. A file created
+    /// by path alone is always handed over.
     [[nodiscard]] int close_durable(std::size_t& ticket, bool& awaits_sync);
 
 private:

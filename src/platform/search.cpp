@@ -19,6 +19,18 @@
 
 namespace plat {
 
+// The output directory of a search: names in it are reached
+// relative to it, without walking its path on every call. dir is nullptr
+// when it could not be opened.
+struct OutputDir {
+    sys::Dir* dir = nullptr;
+    const char* prefix = nullptr;  // the output path, as find_first was given it
+    std::size_t prefix_len = 0;
+    bool adds_slash = false;     // composed names put a '/' behind it
+    std::size_t dir_len = 0;     // the bytes of a composed name that name the directory
+    bool keeps_nothing = false;  // tmpfs: its headers need no sync
+    bool ordered = false;        // a power cut keeps its changes in order (a journal, or tmpfs)
+};
 struct FindState::Impl {
     sys::Dir* dir = nullptr;     // the searched directory
     sys::Dir* output = nullptr;  // the output directory, when it was opened as a second lock
@@ -31,6 +43,7 @@ struct FindState::Impl {
     bool placed = false;
     bool released = false;
     bool spool_ordered = false;  // as OutputDir::ordered, for the spool
+    OutputDir out;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -47,20 +60,6 @@ struct Search {
 using State = Search::State;
 
 namespace {
-
-// The output directory of the live search: names in it are reached
-// relative to it, without walking its path on every call. dir is nullptr
-// when it could not be opened.
-struct OutputDir {
-    sys::Dir* dir = nullptr;
-    const char* prefix = nullptr;  // the output path, as find_first was given it
-    std::size_t prefix_len = 0;
-    bool adds_slash = false;     // composed names put a '/' behind it
-    std::size_t dir_len = 0;     // the bytes of a composed name that name the directory
-    bool keeps_nothing = false;  // tmpfs: its headers need no sync
-    bool ordered = false;        // a power cut keeps its changes in order (a journal, or tmpfs)
-};
-OutputDir g_output;
 
 // The ending the logic's path joining leaves without a '/' of its own.
 bool ends_joined(const char* path)
@@ -95,13 +94,16 @@ bool output_dir_of(const char* output, std::array<char, 4096>& dir, std::size_t&
 // Where `path` names a file of the output directory as the logic composes
 // it (the output path, a '/' unless it ends in one, then a name), that
 // name in `name`, and the directory; else nullptr, with `name` the path.
-sys::Dir* at_output(const char* path, const char*& name)
+sys::Dir* at_output(const State* s, const char* path, const char*& name)
 {
     name = path;
-    if (g_output.dir == nullptr || std::strncmp(path, g_output.prefix, g_output.prefix_len) != 0)
+    if (s == nullptr)
         return nullptr;
-    const char* rest = path + g_output.prefix_len;
-    if (g_output.adds_slash && *rest++ != '/')
+    const OutputDir& out = s->out;
+    if (out.dir == nullptr || std::strncmp(path, out.prefix, out.prefix_len) != 0)
+        return nullptr;
+    const char* rest = path + out.prefix_len;
+    if (out.adds_slash && *rest++ != '/')
         return nullptr;
     if (*rest == '\0')
         return nullptr;
@@ -109,8 +111,8 @@ sys::Dir* at_output(const char* path, const char*& name)
         if (sys::is_separator(*p))
             return nullptr;
     }
-    name = path + g_output.dir_len;
-    return g_output.dir;
+    name = path + out.dir_len;
+    return out.dir;
 }
 
 // The run's own opens: a descriptor that a reader holds for the moment is
@@ -171,13 +173,13 @@ void add_output_lock(State& s, const char* output, std::size_t dir_len)
         names = s.dir;
     }
     const bool nothing = sys::keeps_nothing(*names);
-    g_output = {names,
-                output,
-                std::strlen(output),
-                !ends_joined(output),
-                dir_len,
-                nothing,
-                nothing || sys::journals_metadata(*names)};
+    s.out = {names,
+             output,
+             std::strlen(output),
+             !ends_joined(output),
+             dir_len,
+             nothing,
+             nothing || sys::journals_metadata(*names)};
 }
 
 }  // namespace
@@ -185,8 +187,6 @@ void add_output_lock(State& s, const char* output, std::size_t dir_len)
 FindState::Impl::~Impl()
 {
     readahead_stop(snap);
-    if (g_output.dir == output || g_output.dir == dir)
-        g_output = {};
     // The locks go first: on POSIX a lock is its directory's descriptor.
     locks.release();
     sys::close_dir(output);
@@ -322,7 +322,7 @@ Target look_at_target(FindState& dir, const char* name, bool found, const char* 
     move = {};
     State* s = Search::of(dir);
     const char* to_name = nullptr;
-    const sys::Dir* to_dir = at_output(to, to_name);
+    const sys::Dir* to_dir = at_output(s, to, to_name);
     sys::DirId there{};
     if (s == nullptr || !sys::file_id(to_dir, to_name, there))
         return Target::free;
@@ -354,11 +354,11 @@ int place(FindState& dir, const char* name, bool found, const char* to, FileMove
     if (from == nullptr || !remember(move, e, from))
         return ENOENT;
     const char* to_name = nullptr;
-    sys::Dir* to_dir = at_output(to, to_name);
+    sys::Dir* to_dir = at_output(s, to, to_name);
     // Where nothing outlives a power cut, a rename of the data file is as
     // good: the execute file's second name, taken first and given up
     // last, still lets a rerun after a kill finish the pair.
-    if (found || to_dir == nullptr || !g_output.keeps_nothing) {
+    if (found || to_dir == nullptr || !s->out.keeps_nothing) {
         const int err = sys::link_noreplace(s->dir, from, to_dir, to_name);
         if (err == 0) {
             move.step = FileMove::Step::linked;
@@ -382,15 +382,19 @@ int place(FindState& dir, const char* name, bool found, const char* to, FileMove
 // system, allocation maps and all: a file's own sync leaves its inode
 // where the file system check takes it for unused.
 namespace {
-int settle_output()
+int settle_output(const State& s)
 {
-    if (g_output.dir == nullptr)
+    if (s.out.dir == nullptr)
         return 0;
-    return g_output.ordered ? 0 : sys::sync_fs(*g_output.dir);
+    return s.out.ordered ? 0 : sys::sync_fs(*s.out.dir);
 }
 }  // namespace
 
-int settle_headers(const FindState& dir) { return Search::of(dir) != nullptr ? settle_output() : 0; }
+int settle_headers(const FindState& dir)
+{
+    const State* s = Search::of(dir);
+    return s != nullptr ? settle_output(*s) : 0;
+}
 
 // cppcheck-suppress constParameter
 int settle_placed(FindState& dir)
@@ -399,7 +403,7 @@ int settle_placed(FindState& dir)
     if (s == nullptr || !s->placed)
         return 0;
     s->placed = false;
-    return settle_output();
+    return settle_output(*s);
 }
 
 // cppcheck-suppress constParameter
@@ -433,7 +437,7 @@ int unplace(FindState& dir, const char* to, FileMove& move)
     if (s == nullptr)
         return ENOENT;
     const char* to_name = nullptr;
-    sys::Dir* to_dir = at_output(to, to_name);
+    sys::Dir* to_dir = at_output(s, to, to_name);
     int err = 0;
     switch (move.step) {
     case FileMove::Step::none:
@@ -458,10 +462,10 @@ int unplace(FindState& dir, const char* to, FileMove& move)
     return err;
 }
 
-int remove_output_file(const char* path)
+int remove_output_file(const FindState& search, const char* path)
 {
     const char* name = nullptr;
-    const sys::Dir* dir = at_output(path, name);
+    const sys::Dir* dir = at_output(Search::of(search), path, name);
     const int err = sys::unlink_name(dir, name);
     return err == ENOENT ? 0 : err;
 }
@@ -471,8 +475,8 @@ int sync_output(const FindState& dir)
     const State* s = Search::of(dir);
     if (s == nullptr || s->output_path[0] == '\0')
         return 0;
-    if (g_output.dir != nullptr)
-        return sys::sync_dir(*g_output.dir);
+    if (s->out.dir != nullptr)
+        return sys::sync_dir(*s->out.dir);
     return with_descriptor([&] { return sys::sync_dir_path(s->output_path.data()); });
 }
 
@@ -520,11 +524,13 @@ int open_spool_file(const FindState& dir, const char* name, FileRole role, Spool
     return file.handle == k_no_handle ? open_err : 0;
 }
 
-int create_output_file(const char* path, unsigned permissions, unsigned group, std::intptr_t& handle, bool& synced)
+int create_output_file(const FindState* search, const char* path, unsigned permissions, unsigned group,
+                       std::intptr_t& handle, bool& synced)
 {
     const char* name = nullptr;
-    const sys::Dir* dir = at_output(path, name);
-    synced = dir == nullptr || !g_output.keeps_nothing;
+    const State* s = search != nullptr ? Search::of(*search) : nullptr;
+    const sys::Dir* dir = at_output(s, path, name);
+    synced = dir == nullptr || !s->out.keeps_nothing;
     return with_descriptor([&] { return sys::create_text(dir, name, permissions, group, handle); });
 }
 

@@ -23,10 +23,11 @@ struct SpoolFile {
 /// Looks `name` up in the search `dir` and takes its load read ahead or
 /// opens it (search.cpp); the errno of the open, 0 when `file` holds one.
 [[nodiscard]] int open_spool_file(const FindState& dir, const char* name, FileRole role, SpoolFile& file);
-/// Creates the header file `path` (search.cpp); `synced` is false where its
-/// file system keeps nothing across a power cut.
-[[nodiscard]] int create_output_file(const char* path, unsigned permissions, unsigned group, std::intptr_t& handle,
-                                     bool& synced);
+/// Creates the header file `path` (search.cpp), reached through the
+/// output directory of `search` when it is there; `synced` is false where
+/// its file system keeps nothing across a power cut.
+[[nodiscard]] int create_output_file(const FindState* search, const char* path, unsigned permissions, unsigned group,
+                                     std::intptr_t& handle, bool& synced);
 /// Takes the open file `handle` over to be synced and closed
 /// (durable.cpp); returns its ticket.
 std::size_t hand_over(std::intptr_t handle);

@@ -216,11 +216,18 @@ void TextReader::close()
 }
 
 // Only error paths get here with the file open; close() reports the rest.
+int TextWriter::create(const FindState& search, const char* path, unsigned permissions, unsigned group)
+{
+    m_error = 0;
+    m_len = 0;
+    return create_output_file(&search, path, permissions, group, m_handle, m_synced);
+}
+
 int TextWriter::create(const char* path, unsigned permissions, unsigned group)
 {
     m_error = 0;
     m_len = 0;
-    return create_output_file(path, permissions, group, m_handle, m_synced);
+    return create_output_file(nullptr, path, permissions, group, m_handle, m_synced);
 }
 
 int TextWriter::close_durable(std::size_t& ticket, bool& awaits_sync)

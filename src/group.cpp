@@ -66,7 +66,7 @@ void begin_batch()
 {
     if (unflushed == 0)
         return;
-    plat::durable_flush();
+    plat::durable_flush(find_record);
     unflushed = 0;
 }
 
@@ -77,20 +77,22 @@ void move_ready(std::size_t at_least)
 {
     std::size_t done = 0;
     while (done < group_size &&
-           (done < at_least || !group[done].header.awaits_sync || plat::durable_done(group[done].header.ticket)))
+           (done < at_least || !group[done].header.awaits_sync ||
+            plat::durable_done(find_record, group[done].header.ticket)))
         ++done;
     // A batch under way finishes at about the same time: its pairs move
     // together, each step made durable for all of them at once.
-    if (done == 0 || (at_least == 0 && done < group_size && plat::durable_asked(group[done].header.ticket)))
+    if (done == 0 ||
+        (at_least == 0 && done < group_size && plat::durable_asked(find_record, group[done].header.ticket)))
         return;
     holding = false;
     for (std::size_t i = 0; i < done; ++i) {
         Pending& p = group[i];
         int err = p.header.err;
         if (p.header.awaits_sync) {
-            if (!plat::durable_done(p.header.ticket))
+            if (!plat::durable_done(find_record, p.header.ticket))
                 begin_batch();
-            const int sync_err = plat::durable_wait(p.header.ticket);
+            const int sync_err = plat::durable_wait(find_record, p.header.ticket);
             err = err != 0 ? err : sync_err;
         }
         p.header_err = err;

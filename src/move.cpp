@@ -148,7 +148,9 @@ bool report_pair(const Pending& p)
     }
     // A header beside no pair would describe a message that is not there.
     if (p.err != 0 && p.header.created) {
-        if (const int err = plat::remove_output_file(find_record, compose_header_path(target_path.data(), p.found.data())); err != 0)
+        if (const int err =
+                plat::remove_output_file(find_record, compose_header_path(target_path.data(), p.found.data()));
+            err != 0)
             report_error(target_path.data(), err);
         changed = true;
     }

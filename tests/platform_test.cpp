@@ -242,7 +242,8 @@ TEST(Rename, WithoutNoReplaceLinksThenUnlinks)
 }
 
 // A failing close or sync of a header file is what close() and
-// durable_wait() say.
+// close_durable() say; a file created by path alone, outside any search,
+// is synced by close_durable itself.
 TEST(TextWriter, FailingCloseAndSyncAreSaid)
 {
     using plat::sys::Fault;
@@ -263,10 +264,9 @@ TEST(TextWriter, FailingCloseAndSyncAreSaid)
         ASSERT_EQ(0, w.create((t / "d").c_str(), 0666));
         w.write("a\n");
         std::size_t ticket = 0;
-        bool handed = false;
-        EXPECT_EQ(0, w.close_durable(ticket, handed));
-        ASSERT_TRUE(handed);
-        EXPECT_EQ(ENOSPC, plat::durable_wait(ticket));
+        bool handed = true;
+        EXPECT_EQ(ENOSPC, w.close_durable(ticket, handed));
+        EXPECT_FALSE(handed);
     }
     EXPECT_EQ("a\r\n", read_file(t / "d")) << "the bytes were written all the same";
 }
@@ -315,7 +315,7 @@ TEST(TextWriter, NothingToSyncOnTmpfs)
             } else {
                 EXPECT_EQ(0, err);
                 ASSERT_TRUE(handed);
-                EXPECT_EQ(EIO, plat::durable_wait(ticket));
+                EXPECT_EQ(EIO, plat::durable_wait(search, ticket));
             }
         }
         EXPECT_EQ("a\r\n", read_file(*t / "out/A.h"));

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
-// Durable files, shared by every platform. Header files handed over after
-// their last write wait for durable_flush(), which has the batch synced and
+// Durable files, shared by every platform, one set per search. Header
+// files handed over after their last write wait for durable_flush(), which has the batch synced and
 // closed by a few sync threads while the run goes on writing the next one:
 // one syncer starts the write-back of the whole batch, and the syncers
 // sync its files behind it. A batch whose write-back is under way shares
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/backend.h"
@@ -44,107 +45,127 @@ struct Slot {
     std::atomic<std::size_t> done{0};
 };
 
-std::array<Slot, k_durable_max> g_slots;
-// Tickets handed over, asked to be synced, with their write-back started,
-// and claimed by a syncer, each counting up; a slot is written by the run
-// before g_handed passes it.
-std::atomic<std::size_t> g_handed{0};
-std::atomic<std::size_t> g_flushed{0};
-std::atomic<std::size_t> g_started_back{0};
-std::atomic<std::size_t> g_claimed{0};
-std::atomic<bool> g_starting{false};  // a syncer is starting a batch's write-back
-// Syncers sleep on this while nothing is to be synced.
-std::mutex g_mutex;
-std::condition_variable g_work;
-bool g_stop = false;  // under g_mutex
-std::array<std::thread, k_max_syncers> g_threads;
-std::size_t g_started = 0;
 enum class Threads { untried, running, none };
-Threads g_state = Threads::untried;
-
-// Syncs and closes the file of ticket `t`; its slot keeps the errno.
-void sync_one(std::size_t t)
-{
-    Slot& s = g_slots[t % k_durable_max];
-    s.err = sys::sync_data(s.handle);
-    if (const int err = sys::close(s.handle); err != 0 && s.err == 0)
-        s.err = err;
-    s.handle = k_no_handle;
-    s.done.store(t + 1, std::memory_order_release);
-}
-
-// Starts the write-back of the batch asked for; false when another syncer
-// does, or nothing is to be started.
-bool start_batch()
-{
-    if (g_started_back.load(std::memory_order_acquire) == g_flushed.load(std::memory_order_acquire) ||
-        g_starting.exchange(true, std::memory_order_acq_rel))
-        return false;
-    const std::size_t end = g_flushed.load(std::memory_order_acquire);
-    std::size_t t = g_started_back.load(std::memory_order_relaxed);
-    for (; t < end; ++t)
-        sys::start_writeback(g_slots[t % k_durable_max].handle);
-    {
-        const std::lock_guard lock(g_mutex);
-        g_started_back.store(end, std::memory_order_release);
-        g_starting.store(false, std::memory_order_release);
-    }
-    g_work.notify_all();
-    return true;
-}
-
-void sync_main()
-{
-    for (;;) {
-        if (start_batch())
-            continue;
-        std::size_t t = g_claimed.load(std::memory_order_relaxed);
-        if (t < g_started_back.load(std::memory_order_acquire)) {
-            if (g_claimed.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
-                sync_one(t);
-                g_slots[t % k_durable_max].done.notify_all();
-            }
-            continue;
-        }
-        std::unique_lock lock(g_mutex);
-        g_work.wait(lock, [&] {
-            return g_stop || g_claimed.load() < g_started_back.load() ||
-                (g_started_back.load() < g_flushed.load() && !g_starting.load());
-        });
-        if (g_claimed.load() >= g_flushed.load() && g_stop)
-            return;  // stopped, and nothing left to sync
-    }
-}
-
-void start_syncers()
-{
-    g_state = Threads::none;
-    const std::size_t want =
-        std::min({k_max_syncers, sys::max_syncers(), std::max<std::size_t>(2, sys::usable_cpus())});
-    if (want == 0)
-        return;
-    g_started = plat::start_threads(std::span(g_threads).first(want), sync_main);
-    if (g_started != 0)
-        g_state = Threads::running;
-}
-
-// For a run that ends without waiting for its files: what was asked to be
-// synced still is.
-void stop_syncers()
-{
-    if (g_state != Threads::running)
-        return;
-    {
-        const std::lock_guard lock(g_mutex);
-        g_stop = true;
-    }
-    g_work.notify_all();
-    for (std::size_t i = 0; i < g_started; ++i)
-        g_threads[i].join();
-}
-const StopAtExit g_stop_at_exit{stop_syncers};
 
 }  // namespace
+
+// The durable files of one search: the run hands files over, the syncers
+// sync them. Allocated with its search's first file, freed with the search.
+struct DurableFiles {
+    std::array<Slot, k_durable_max> slots;
+    // Tickets handed over, asked to be synced, with their write-back
+    // started, and claimed by a syncer, each counting up; a slot is written
+    // by the run before `handed` passes it.
+    std::atomic<std::size_t> handed{0};
+    std::atomic<std::size_t> flushed{0};
+    std::atomic<std::size_t> started_back{0};
+    std::atomic<std::size_t> claimed{0};
+    std::atomic<bool> starting{false};  // a syncer is starting a batch's write-back
+    // Syncers sleep on this while nothing is to be synced.
+    std::mutex mutex;
+    std::condition_variable work;
+    bool stop = false;  // under mutex
+    std::array<std::thread, k_max_syncers> threads;
+    std::size_t started = 0;
+    Threads state = Threads::untried;
+
+    // Syncs and closes the file of ticket `t`; its slot keeps the errno.
+    void sync_one(std::size_t t)
+    {
+        Slot& s = slots[t % k_durable_max];
+        s.err = sys::sync_data(s.handle);
+        if (const int err = sys::close(s.handle); err != 0 && s.err == 0)
+            s.err = err;
+        s.handle = k_no_handle;
+        s.done.store(t + 1, std::memory_order_release);
+    }
+
+    // Starts the write-back of the batch asked for; false when another
+    // syncer does, or nothing is to be started.
+    bool start_batch()
+    {
+        if (started_back.load(std::memory_order_acquire) == flushed.load(std::memory_order_acquire) ||
+            starting.exchange(true, std::memory_order_acq_rel))
+            return false;
+        const std::size_t end = flushed.load(std::memory_order_acquire);
+        std::size_t t = started_back.load(std::memory_order_relaxed);
+        for (; t < end; ++t)
+            sys::start_writeback(slots[t % k_durable_max].handle);
+        {
+            const std::lock_guard lock(mutex);
+            started_back.store(end, std::memory_order_release);
+            starting.store(false, std::memory_order_release);
+        }
+        work.notify_all();
+        return true;
+    }
+
+    void sync_main()
+    {
+        for (;;) {
+            if (start_batch())
+                continue;
+            std::size_t t = claimed.load(std::memory_order_relaxed);
+            if (t < started_back.load(std::memory_order_acquire)) {
+                if (claimed.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+                    sync_one(t);
+                    slots[t % k_durable_max].done.notify_all();
+                }
+                continue;
+            }
+            std::unique_lock lock(mutex);
+            work.wait(lock, [&] {
+                return stop || claimed.load() < started_back.load() ||
+                    (started_back.load() < flushed.load() && !starting.load());
+            });
+            if (claimed.load() >= flushed.load() && stop)
+                return;  // stopped, and nothing left to sync
+        }
+    }
+
+    void start_syncers()
+    {
+        state = Threads::none;
+        const std::size_t want =
+            std::min({k_max_syncers, sys::max_syncers(), std::max<std::size_t>(2, sys::usable_cpus())});
+        if (want == 0)
+            return;
+        started = plat::start_threads(
+            std::span(threads).first(want), [](void* files) { static_cast<DurableFiles*>(files)->sync_main(); }, this);
+        if (started != 0)
+            state = Threads::running;
+    }
+
+    // What was asked to be synced still is.
+    void stop_syncers()
+    {
+        if (state != Threads::running)
+            return;
+        {
+            const std::lock_guard lock(mutex);
+            stop = true;
+        }
+        work.notify_all();
+        for (std::size_t i = 0; i < started; ++i)
+            threads[i].join();
+        state = Threads::none;
+    }
+};
+
+DurableFiles* durable_create()
+{
+    void* room = std::malloc(sizeof(DurableFiles));
+    return room != nullptr ? new (room) DurableFiles : nullptr;
+}
+
+void durable_destroy(DurableFiles* files)
+{
+    if (files == nullptr)
+        return;
+    files->stop_syncers();
+    files->~DurableFiles();
+    std::free(files);
+}
 
 std::size_t durable_capacity()
 {
@@ -154,54 +175,68 @@ std::size_t durable_capacity()
     return std::min(k_durable_max, limit - k_reserved_descriptors);
 }
 
-std::size_t hand_over(std::intptr_t handle)
+bool hand_over(const FindState& search, std::intptr_t handle, std::size_t& ticket)
 {
-    if (g_state == Threads::untried)
-        start_syncers();
-    const std::size_t ticket = g_handed.load(std::memory_order_relaxed);
-    Slot& s = g_slots[ticket % k_durable_max];
+    DurableFiles* f = durable_files(search, true);
+    if (f == nullptr)
+        return false;
+    if (f->state == Threads::untried)
+        f->start_syncers();
+    ticket = f->handed.load(std::memory_order_relaxed);
+    Slot& s = f->slots[ticket % k_durable_max];
     s.handle = handle;
     s.err = 0;
-    g_handed.store(ticket + 1, std::memory_order_release);
-    return ticket;
+    f->handed.store(ticket + 1, std::memory_order_release);
+    return true;
 }
 
-void durable_flush()
+void durable_flush(const FindState& search)
 {
-    const std::size_t handed = g_handed.load(std::memory_order_relaxed);
-    if (g_state != Threads::running) {
+    DurableFiles* f = durable_files(search, false);
+    if (f == nullptr)
+        return;
+    const std::size_t handed = f->handed.load(std::memory_order_relaxed);
+    if (f->state != Threads::running) {
         // Alone: the batch is synced here, in the order it came.
-        const std::size_t first = g_flushed.load(std::memory_order_relaxed);
+        const std::size_t first = f->flushed.load(std::memory_order_relaxed);
         for (std::size_t t = first; t < handed; ++t)
-            sys::start_writeback(g_slots[t % k_durable_max].handle);
+            sys::start_writeback(f->slots[t % k_durable_max].handle);
         for (std::size_t t = first; t < handed; ++t)
-            sync_one(t);
-        g_flushed.store(handed, std::memory_order_relaxed);
+            f->sync_one(t);
+        f->flushed.store(handed, std::memory_order_relaxed);
         return;
     }
-    if (g_flushed.load(std::memory_order_relaxed) == handed)
+    if (f->flushed.load(std::memory_order_relaxed) == handed)
         return;
     {
         // Stored under the lock, so that no syncer misses it between its
         // look and its sleep.
-        const std::lock_guard lock(g_mutex);
-        g_flushed.store(handed, std::memory_order_release);
+        const std::lock_guard lock(f->mutex);
+        f->flushed.store(handed, std::memory_order_release);
     }
-    g_work.notify_all();
+    f->work.notify_all();
 }
 
-bool durable_done(std::size_t ticket)
+bool durable_done(const FindState& search, std::size_t ticket)
 {
-    return g_slots[ticket % k_durable_max].done.load(std::memory_order_acquire) == ticket + 1;
+    const DurableFiles* f = durable_files(search, false);
+    return f == nullptr || f->slots[ticket % k_durable_max].done.load(std::memory_order_acquire) == ticket + 1;
 }
 
-bool durable_asked(std::size_t ticket) { return g_flushed.load(std::memory_order_relaxed) > ticket; }
-
-int durable_wait(std::size_t ticket)
+bool durable_asked(const FindState& search, std::size_t ticket)
 {
-    if (g_flushed.load(std::memory_order_relaxed) <= ticket)
-        durable_flush();
-    Slot& s = g_slots[ticket % k_durable_max];
+    const DurableFiles* f = durable_files(search, false);
+    return f == nullptr || f->flushed.load(std::memory_order_relaxed) > ticket;
+}
+
+int durable_wait(const FindState& search, std::size_t ticket)
+{
+    DurableFiles* f = durable_files(search, false);
+    if (f == nullptr)
+        return 0;
+    if (f->flushed.load(std::memory_order_relaxed) <= ticket)
+        durable_flush(search);
+    Slot& s = f->slots[ticket % k_durable_max];
     std::size_t done = s.done.load(std::memory_order_acquire);
     while (done != ticket + 1) {
         s.done.wait(done, std::memory_order_acquire);

@@ -247,7 +247,8 @@ public:
     /// the search's output directory on a file system that keeps nothing
     /// across a power cut (tmpfs) is closed at once, as close() does, and
     /// not handed over: no sync could make it more durable. A file created
-    /// by path alone is always handed over.
+    /// by path alone, or one no room can be had for, is synced and closed
+    /// here, and its sync's errno returned.
     [[nodiscard]] int close_durable(std::size_t& ticket, bool& awaits_sync);
 
 private:
@@ -256,7 +257,8 @@ private:
     std::intptr_t m_handle = k_no_handle;
     int m_error = 0;
     std::size_t m_len = 0;
-    bool m_synced = true;  // false: its file system keeps nothing to sync
+    bool m_synced = true;                 // false: its file system keeps nothing to sync
+    const FindState* m_search = nullptr;  // whose durable files take it over
     std::span<char> m_buf;
 };
 
@@ -270,17 +272,18 @@ inline constexpr std::size_t k_durable_max = 128;
 /// How many handed-over files may wait at once: k_durable_max, fewer under
 /// a tight descriptor limit, 1 at least.
 std::size_t durable_capacity();
-/// Has every file handed over so far synced.
-void durable_flush();
+/// Has every file handed over so far in `search` synced. The files of two
+/// searches are two sets, with tickets of their own.
+void durable_flush(const FindState& search);
 /// True once the file of `ticket` is synced and closed.
-[[nodiscard]] bool durable_done(std::size_t ticket);
+[[nodiscard]] bool durable_done(const FindState& search, std::size_t ticket);
 /// True once the file of `ticket` has been asked to be synced: a batch
 /// under way, whose files finish at about the same time.
-[[nodiscard]] bool durable_asked(std::size_t ticket);
+[[nodiscard]] bool durable_asked(const FindState& search, std::size_t ticket);
 /// Waits until the file of `ticket` is synced and closed (flushing first
 /// when it was not yet asked for): the errno of its sync or close (EIO,
 /// ENOSPC), 0 when its data is on stable storage.
-[[nodiscard]] int durable_wait(std::size_t ticket);
+[[nodiscard]] int durable_wait(const FindState& search, std::size_t ticket);
 /// Makes the entries of the output directory durable (the names a move
 /// added or removed); 0, or the errno of its open or sync.
 [[nodiscard]] int sync_output(const FindState& dir);

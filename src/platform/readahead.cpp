@@ -144,7 +144,7 @@ void read_data(const Entry& e, FirstLoad& l)
 }
 
 // Claims candidates in byte order; waits while its claim is a ring ahead.
-void reader_main()
+void reader_main(void* /*unused*/)
 {
     for (;;) {
         const std::size_t ordinal = g_next.fetch_add(1, std::memory_order_relaxed);
@@ -276,7 +276,7 @@ void readahead_start(const Snapshot& snap, const sys::Dir& dir)
     g_long_waits_us = 0;
     for (Slot& s : g_slots)
         s.ready.store(0);
-    g_started = start_threads(std::span(g_threads).first(readers), reader_main);
+    g_started = start_threads(std::span(g_threads).first(readers), reader_main, nullptr);
     if (g_started == 0)
         readahead_stop(snap);
 }

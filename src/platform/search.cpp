@@ -44,6 +44,7 @@ struct FindState::Impl {
     bool released = false;
     bool spool_ordered = false;  // as OutputDir::ordered, for the spool
     OutputDir out;
+    DurableFiles* durable = nullptr;  // with the first header handed over
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -187,6 +188,8 @@ void add_output_lock(State& s, const char* output, std::size_t dir_len)
 FindState::Impl::~Impl()
 {
     readahead_stop(snap);
+    // Every header synced before the locks go.
+    durable_destroy(durable);
     // The locks go first: on POSIX a lock is its directory's descriptor.
     locks.release();
     sys::close_dir(output);
@@ -522,6 +525,16 @@ int open_spool_file(const FindState& dir, const char* name, FileRole role, Spool
         return err;
     });
     return file.handle == k_no_handle ? open_err : 0;
+}
+
+DurableFiles* durable_files(const FindState& search, bool create)
+{
+    State* s = Search::of(search);
+    if (s == nullptr)
+        return nullptr;
+    if (s->durable == nullptr && create)
+        s->durable = durable_create();
+    return s->durable;
 }
 
 int create_output_file(const FindState* search, const char* path, unsigned permissions, unsigned group,

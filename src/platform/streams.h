@@ -28,8 +28,19 @@ struct SpoolFile {
 /// its file system keeps nothing across a power cut.
 [[nodiscard]] int create_output_file(const FindState* search, const char* path, unsigned permissions, unsigned group,
                                      std::intptr_t& handle, bool& synced);
-/// Takes the open file `handle` over to be synced and closed
-/// (durable.cpp); returns its ticket.
-std::size_t hand_over(std::intptr_t handle);
+/// Takes the open file `handle` over to be synced and closed with the
+/// other durable files of `search` (durable.cpp), with its ticket in
+/// `ticket`; false, with the file still the caller's, when no room for
+/// them can be had.
+[[nodiscard]] bool hand_over(const FindState& search, std::intptr_t handle, std::size_t& ticket);
+
+/// The durable files of one search and their sync threads (durable.cpp).
+struct DurableFiles;
+DurableFiles* durable_create();
+/// Has every file handed over synced, stops the threads, frees.
+void durable_destroy(DurableFiles* files);
+/// The durable files of `search` (search.cpp), made now when `create` asks
+/// for them; nullptr without them.
+DurableFiles* durable_files(const FindState& search, bool create);
 
 }  // namespace plat

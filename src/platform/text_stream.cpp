@@ -220,6 +220,7 @@ int TextWriter::create(const FindState& search, const char* path, unsigned permi
 {
     m_error = 0;
     m_len = 0;
+    m_search = &search;
     return create_output_file(&search, path, permissions, group, m_handle, m_synced);
 }
 
@@ -227,6 +228,7 @@ int TextWriter::create(const char* path, unsigned permissions, unsigned group)
 {
     m_error = 0;
     m_len = 0;
+    m_search = nullptr;
     return create_output_file(nullptr, path, permissions, group, m_handle, m_synced);
 }
 
@@ -236,10 +238,14 @@ int TextWriter::close_durable(std::size_t& ticket, bool& awaits_sync)
     if (m_handle == k_no_handle || !m_synced)
         return close();
     flush();
-    ticket = hand_over(m_handle);
-    m_handle = k_no_handle;
-    awaits_sync = true;
-    return m_error;
+    if (m_search != nullptr && hand_over(*m_search, m_handle, ticket)) {
+        m_handle = k_no_handle;
+        awaits_sync = true;
+        return m_error;
+    }
+    const int sync_err = sys::sync_data(m_handle);
+    const int err = close();
+    return err != 0 ? err : sync_err;
 }
 
 TextWriter::~TextWriter()

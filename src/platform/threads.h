@@ -17,9 +17,10 @@ namespace plat {
 /// and room for the runtime to report that it failed.
 constexpr std::size_t k_room_for_thread = 512 * std::size_t{1024};
 
-/// Starts `main` on as many of `threads` as can be had; returns how many
-/// started. Each gets the backend's thread setup (small stack, no signals).
-inline std::size_t start_threads(std::span<std::thread> threads, void (*main)())
+/// Starts `main(arg)` on as many of `threads` as can be had; returns how
+/// many started. Each gets the backend's thread setup (small stack, no
+/// signals).
+inline std::size_t start_threads(std::span<std::thread> threads, void (*main)(void*), void* arg)
 {
     // std::thread tells a failure by an exception, whose text needs memory
     // too. Under an address-space limit, where this fails as the stacks
@@ -36,7 +37,7 @@ inline std::size_t start_threads(std::span<std::thread> threads, void (*main)())
         // no thread can be had (a process or address-space limit). The run
         // goes on with the threads it has, or alone.
         try {
-            threads[started] = std::thread(main);
+            threads[started] = std::thread(main, arg);
         } catch (const std::system_error&) {
             break;
         }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/backend.h"
@@ -69,47 +70,49 @@ struct Slot {
     std::atomic<std::size_t> ready{0};
 };
 
-char* g_ring = nullptr;  // k_slots loads, then as many for data files
-std::array<Slot, k_slots> g_slots;
-std::array<std::thread, k_max_readers> g_threads;
-std::size_t g_started = 0;
+}  // namespace
 
-const Snapshot* g_snap = nullptr;  // the search read ahead; nullptr when none
-const sys::Dir* g_dir = nullptr;
-std::uint32_t* g_order = nullptr;        // the entry of each candidate, in byte order
-std::size_t g_total = 0;                 // candidates
-std::atomic<std::size_t> g_next{0};      // the next candidate a reader claims
-std::atomic<std::size_t> g_released{0};  // candidates below this are given back
-std::atomic<bool> g_stop{false};
-std::uint64_t g_selected_bits = 0;  // the run's: bit i set when the candidate i back was selected
-std::atomic<bool> g_data_ahead{false};
-// Readers with no room sleep on this. The run wakes them once half the
-// ring is free again (waking them for every slot cost more than it gave),
-// and before it waits itself, so that none is left asleep with room.
-std::mutex g_room_mutex;
-std::condition_variable g_room;
+// The read-ahead of one search: its readers, its ring and its slots.
+struct ReadAhead {
+    const Snapshot* snap = nullptr;  // the search read ahead
+    const sys::Dir* dir = nullptr;
+    char* ring = nullptr;  // k_slots loads, then as many for data files
+    std::array<Slot, k_slots> slots;
+    std::array<std::thread, k_max_readers> threads;
+    std::size_t started = 0;
+    std::uint32_t* order = nullptr;        // the entry of each candidate, in byte order
+    std::size_t total = 0;                 // candidates
+    std::atomic<std::size_t> next{0};      // the next candidate a reader claims
+    std::atomic<std::size_t> released{0};  // candidates below this are given back
+    std::atomic<bool> stop{false};
+    std::uint64_t selected_bits = 0;  // the run's: bit i set when the candidate i back was selected
+    std::atomic<bool> data_ahead{false};
+    // Readers with no room sleep on this. The run wakes them once half the
+    // ring is free again (waking them for every slot cost more than it
+    // gave), and before it waits itself, so that none is left asleep with
+    // room.
+    std::mutex room_mutex;
+    std::condition_variable room;
+    std::size_t unwoken = 0;       // releases the sleeping readers were not told of
+    std::atomic<int> sleepers{0};  // readers asleep for want of room
+    std::uint64_t began_us = 0;    // how the run fares with its readers: see not_paying
+    std::uint64_t long_waits_us = 0;
+};
+
+namespace {
+
 constexpr std::size_t k_wake_batch = 32;
-std::size_t g_unwoken = 0;                              // releases the sleeping readers were not told of
-std::atomic<int> g_sleepers{0};                         // readers asleep for want of room
-constexpr std::size_t k_stopped = ~std::size_t{0} / 2;  // g_released when stopping
-
-// For a run that ends without finishing its search.
-void stop_readers()
-{
-    if (g_snap != nullptr)
-        readahead_stop(*g_snap);
-}
-const StopAtExit g_stop_at_exit{stop_readers};
+constexpr std::size_t k_stopped = ~std::size_t{0} / 2;  // released when stopping
 
 // Fills `l` as a sequential open and first read would have: from the open
 // file `h`, or with the errno `err` of its failed open. With no descriptor
 // to be had, the file is left to the run, and the readers stop: the run's
 // own opens must not fail for want of the readers' descriptors.
-void read_first(std::intptr_t h, int err, FirstLoad& l)
+void read_first(ReadAhead& r, std::intptr_t h, int err, FirstLoad& l)
 {
     if (h == k_no_handle) {
         if (err == EMFILE || err == ENFILE) {
-            g_stop.store(true, std::memory_order_release);
+            r.stop.store(true, std::memory_order_release);
             return;
         }
         l.read = true;
@@ -122,58 +125,59 @@ void read_first(std::intptr_t h, int err, FirstLoad& l)
 }
 
 // The execute file `e`'s first load.
-void read_one(const Entry& e, FirstLoad& l)
+void read_one(ReadAhead& r, const Entry& e, FirstLoad& l)
 {
     int err = 0;
-    const std::intptr_t h = sys::open_execute(*g_dir, e.name.data(), err);
-    read_first(h, err, l);
+    const std::intptr_t h = sys::open_execute(*r.dir, e.name.data(), err);
+    read_first(r, h, err, l);
 }
 
 // The first load of `e`'s data file (its name with the extension letter
 // d), found and opened as the run finds and opens it.
-void read_data(const Entry& e, FirstLoad& l)
+void read_data(ReadAhead& r, const Entry& e, FirstLoad& l)
 {
     std::array<char, k_entry_name> name = e.name;
     name[std::strlen(name.data()) - 1] = 'd';
-    l.entry = g_snap->lookup_listed(name.data(), &e);
+    l.entry = r.snap->lookup_listed(name.data(), &e);
     if (l.entry == nullptr)
         return;  // the run looks it up, and opens or misses it itself
     int err = 0;
-    const std::intptr_t h = sys::open_data(g_dir, l.entry->name.data(), err, l.perms, l.group);
-    read_first(h, err, l);
+    const std::intptr_t h = sys::open_data(r.dir, l.entry->name.data(), err, l.perms, l.group);
+    read_first(r, h, err, l);
 }
 
 // Claims candidates in byte order; waits while its claim is a ring ahead.
-void reader_main(void* /*unused*/)
+void reader_main(void* arg)
 {
+    ReadAhead& r = *static_cast<ReadAhead*>(arg);
     for (;;) {
-        const std::size_t ordinal = g_next.fetch_add(1, std::memory_order_relaxed);
-        if (ordinal >= g_total)
+        const std::size_t ordinal = r.next.fetch_add(1, std::memory_order_relaxed);
+        if (ordinal >= r.total)
             return;
-        if (ordinal >= g_released.load(std::memory_order_acquire) + k_slots) {
-            std::unique_lock lock(g_room_mutex);
-            g_sleepers.fetch_add(1);
-            // seq_cst here and where the run stores g_released and reads
-            // g_sleepers: either it sees this sleeper, or this sees its store.
-            g_room.wait(lock, [&] { return ordinal < g_released.load() + k_slots; });
-            g_sleepers.fetch_sub(1);
+        if (ordinal >= r.released.load(std::memory_order_acquire) + k_slots) {
+            std::unique_lock lock(r.room_mutex);
+            r.sleepers.fetch_add(1);
+            // seq_cst here and where the run stores r.released and reads
+            // r.sleepers: either it sees this sleeper, or this sees its store.
+            r.room.wait(lock, [&] { return ordinal < r.released.load() + k_slots; });
+            r.sleepers.fetch_sub(1);
         }
         // A claimed slot is always filled, if only with "not read": the
         // run may be waiting for it.
         const std::size_t index = ordinal % k_slots;
-        Slot& s = g_slots[index];
-        s.load = FirstLoad{false, 0, -1, 0, g_ring + index * k_read_buffer_size, nullptr, 0, 0};
-        s.data = FirstLoad{false, 0, -1, 0, g_ring + (k_slots + index) * k_read_buffer_size, nullptr, 0, 0};
+        Slot& s = r.slots[index];
+        s.load = FirstLoad{false, 0, -1, 0, r.ring + index * k_read_buffer_size, nullptr, 0, 0};
+        s.data = FirstLoad{false, 0, -1, 0, r.ring + (k_slots + index) * k_read_buffer_size, nullptr, 0, 0};
         // A reader returns only after filling a slot with "not read", seen
         // before it read anything: the run stops read-ahead at that slot and
         // never waits for one nobody claimed. A reader that finds no
         // descriptor goes on to its next claim, and returns there.
-        const Entry& e = g_snap->entries()[g_order[ordinal]];
-        const bool stop = g_stop.load(std::memory_order_acquire);
+        const Entry& e = r.snap->entries()[r.order[ordinal]];
+        const bool stop = r.stop.load(std::memory_order_acquire);
         if (!stop) {
-            read_one(e, s.load);
-            if (!g_stop.load(std::memory_order_acquire) && g_data_ahead.load(std::memory_order_relaxed))
-                read_data(e, s.data);
+            read_one(r, e, s.load);
+            if (!r.stop.load(std::memory_order_acquire) && r.data_ahead.load(std::memory_order_relaxed))
+                read_data(r, e, s.data);
         }
         s.ready.store(ordinal + 1, std::memory_order_release);
         s.ready.notify_one();
@@ -183,15 +187,15 @@ void reader_main(void* /*unused*/)
 }
 
 // Tells sleeping readers of the slots given back.
-void wake_readers()
+void wake_readers(ReadAhead& r)
 {
-    g_unwoken = 0;
+    r.unwoken = 0;
     // Taken and dropped: a reader checks for room, then sleeps, under it,
     // so none misses this wake-up between the two.
     {
-        const std::lock_guard lock(g_room_mutex);
+        const std::lock_guard lock(r.room_mutex);
     }
-    g_room.notify_all();
+    r.room.notify_all();
 }
 
 // How the run fares with its readers. A reader that is not scheduled (a
@@ -204,105 +208,99 @@ void wake_readers()
 constexpr std::uint64_t k_long_wait_us = 1'000;
 constexpr std::uint64_t k_wait_share = 8;
 constexpr std::uint64_t k_judge_after_us = 20'000;
-std::uint64_t g_began_us = 0;
-std::uint64_t g_long_waits_us = 0;
 
 // True when the readers have been costing the run more than they save.
-bool not_paying()
+bool not_paying(const ReadAhead& r)
 {
-    if (g_long_waits_us == 0)
+    if (r.long_waits_us == 0)
         return false;
-    const std::uint64_t elapsed = clock_us() - g_began_us;
-    return elapsed >= k_judge_after_us && g_long_waits_us * k_wait_share > elapsed;
+    const std::uint64_t elapsed = clock_us() - r.began_us;
+    return elapsed >= k_judge_after_us && r.long_waits_us * k_wait_share > elapsed;
 }
 
 // Waits until the slot of `ordinal` holds its load.
-Slot& wait_for(std::size_t ordinal)
+Slot& wait_for(ReadAhead& r, std::size_t ordinal)
 {
-    Slot& s = g_slots[ordinal % k_slots];
+    Slot& s = r.slots[ordinal % k_slots];
     std::size_t v = s.ready.load(std::memory_order_acquire);
     if (v == ordinal + 1)
         return s;
-    if (g_unwoken != 0 && g_sleepers.load() != 0)
-        wake_readers();  // its reader may be asleep for want of room
+    if (r.unwoken != 0 && r.sleepers.load() != 0)
+        wake_readers(r);  // its reader may be asleep for want of room
     const std::uint64_t from = clock_us();
     while (v != ordinal + 1) {
         s.ready.wait(v, std::memory_order_acquire);
         v = s.ready.load(std::memory_order_acquire);
     }
     if (const std::uint64_t waited = clock_us() - from; waited >= k_long_wait_us)
-        g_long_waits_us += waited;
+        r.long_waits_us += waited;
     return s;
 }
 
 }  // namespace
 
-void readahead_start(const Snapshot& snap, const sys::Dir& dir)
+ReadAhead* readahead_start(const Snapshot& snap, const sys::Dir& dir)
 {
-    if (k_mode == Mode::never || g_snap != nullptr)
-        return;
+    if (k_mode == Mode::never)
+        return nullptr;
     if (k_mode == Mode::automatic && snap.candidates() < k_min_candidates)
-        return;
+        return nullptr;
     const unsigned cpus = sys::usable_cpus();
     std::size_t readers = cpus > 1 ? std::min<std::size_t>(k_max_readers, cpus - 1) : 0;
     if (k_mode == Mode::always)
         readers = std::max<std::size_t>(readers, 1);
     if (readers == 0 || snap.candidates() == 0)
-        return;
-    g_order = static_cast<std::uint32_t*>(std::malloc(snap.candidates() * sizeof(std::uint32_t)));
-    g_ring = g_order != nullptr ? static_cast<char*>(std::malloc(2 * k_slots * k_read_buffer_size)) : nullptr;
+        return nullptr;
     // A run short of memory reads alone.
-    if (g_ring == nullptr) {
-        std::free(g_ring);
-        std::free(g_order);
-        g_ring = nullptr;
-        g_order = nullptr;
-        return;
+    void* room = std::malloc(sizeof(ReadAhead));
+    if (room == nullptr)
+        return nullptr;
+    ReadAhead* made = new (room) ReadAhead;
+    ReadAhead& r = *made;
+    r.order = static_cast<std::uint32_t*>(std::malloc(snap.candidates() * sizeof(std::uint32_t)));
+    r.ring = r.order != nullptr ? static_cast<char*>(std::malloc(2 * k_slots * k_read_buffer_size)) : nullptr;
+    if (r.ring == nullptr) {
+        readahead_stop(made);
+        return nullptr;
     }
-    g_total = 0;
+    r.total = 0;
     for (std::size_t i = 0; i < snap.size(); ++i) {
         if (snap.entries()[i].candidate)
-            g_order[g_total++] = static_cast<std::uint32_t>(i);
+            r.order[r.total++] = static_cast<std::uint32_t>(i);
     }
-    g_snap = &snap;
-    g_dir = &dir;
-    g_next.store(0);
-    g_released.store(0);
-    g_unwoken = 0;
-    g_stop.store(false);
-    g_selected_bits = 0;
-    g_data_ahead.store(false);
-    g_began_us = clock_us();
-    g_long_waits_us = 0;
-    for (Slot& s : g_slots)
-        s.ready.store(0);
-    g_started = start_threads(std::span(g_threads).first(readers), reader_main, nullptr);
-    if (g_started == 0)
-        readahead_stop(snap);
+    r.snap = &snap;
+    r.dir = &dir;
+    r.began_us = clock_us();
+    r.started = start_threads(std::span(r.threads).first(readers), reader_main, made);
+    if (r.started == 0)
+        readahead_stop(made);
+    return made;
 }
 
-FirstLoad* readahead_take(const Snapshot& snap, std::size_t ordinal)
+FirstLoad* readahead_take(ReadAhead*& ra, std::size_t ordinal)
 {
-    if (g_snap != &snap)
+    if (ra == nullptr)
         return nullptr;
-    if (not_paying()) {
-        readahead_stop(snap);
+    ReadAhead& r = *ra;
+    if (not_paying(r)) {
+        readahead_stop(ra);
         return nullptr;
     }
-    FirstLoad& load = wait_for(ordinal).load;
+    FirstLoad& load = wait_for(r, ordinal).load;
     if (!load.read) {
-        readahead_stop(snap);  // a reader found no descriptor: the run reads alone
+        readahead_stop(ra);  // a reader found no descriptor: the run reads alone
         return nullptr;
     }
     return &load;
 }
 
-const FirstLoad* readahead_take_data(const Snapshot& snap, std::size_t ordinal, const Entry* entry)
+const FirstLoad* readahead_take_data(ReadAhead* ra, std::size_t ordinal, const Entry* entry)
 {
-    if (g_snap != &snap)
+    if (ra == nullptr)
         return nullptr;
-    g_selected_bits |= 1;
-    const Slot& s = g_slots[ordinal % k_slots];
+    ReadAhead& r = *ra;
+    r.selected_bits |= 1;
+    const Slot& s = r.slots[ordinal % k_slots];
     // The run took the execute file's load from this slot, which stays its
     // until the next candidate is handed out.
     if (s.ready.load(std::memory_order_acquire) != ordinal + 1 || !s.data.read || s.data.entry != entry)
@@ -310,59 +308,58 @@ const FirstLoad* readahead_take_data(const Snapshot& snap, std::size_t ordinal, 
     return &s.data;
 }
 
-void readahead_release(const Snapshot& snap, std::size_t ordinal)
+void readahead_release(ReadAhead* ra, std::size_t ordinal)
 {
-    if (g_snap != &snap)
+    if (ra == nullptr)
         return;
-    std::size_t released = g_released.load(std::memory_order_relaxed);
+    ReadAhead& r = *ra;
+    std::size_t released = r.released.load(std::memory_order_relaxed);
     if (released > ordinal)
         return;
     for (; released <= ordinal; ++released)
-        wait_for(released).ready.store(0, std::memory_order_relaxed);
-    g_unwoken += released - g_released.load(std::memory_order_relaxed);
-    g_released.store(released);
-    if (g_unwoken >= k_wake_batch && g_sleepers.load() != 0)
-        wake_readers();
+        wait_for(r, released).ready.store(0, std::memory_order_relaxed);
+    r.unwoken += released - r.released.load(std::memory_order_relaxed);
+    r.released.store(released);
+    if (r.unwoken >= k_wake_batch && r.sleepers.load() != 0)
+        wake_readers(r);
 }
 
-const Entry* readahead_next(Snapshot& snap)
+const Entry* readahead_next(ReadAhead*& ra, Snapshot& snap)
 {
     if (snap.current() != nullptr)
-        readahead_release(snap, snap.current_ordinal());
-    if (g_snap == &snap) {
-        g_selected_bits <<= 1;
-        g_data_ahead.store(std::popcount(g_selected_bits) >= k_data_share, std::memory_order_relaxed);
+        readahead_release(ra, snap.current_ordinal());
+    if (ra != nullptr) {
+        ra->selected_bits <<= 1;
+        ra->data_ahead.store(std::popcount(ra->selected_bits) >= k_data_share, std::memory_order_relaxed);
     }
     const Entry* e = snap.next();
     if (e == nullptr)
-        readahead_stop(snap);  // the readers are done too
+        readahead_stop(ra);  // the readers are done too
     return e;
 }
 
-void readahead_stop(const Snapshot& snap)
+void readahead_stop(ReadAhead*& ra)
 {
-    if (g_snap != &snap)
+    if (ra == nullptr)
         return;
-    g_stop.store(true, std::memory_order_release);
-    g_released.store(k_stopped, std::memory_order_release);
-    wake_readers();
-    for (std::size_t i = 0; i < g_started; ++i)
-        g_threads[i].join();
-    g_started = 0;
-    for (Slot& s : g_slots)
-        s.ready.store(0);
-    std::free(g_ring);
-    std::free(g_order);
-    g_ring = nullptr;
-    g_order = nullptr;
-    g_snap = nullptr;
+    ReadAhead& r = *ra;
+    r.stop.store(true, std::memory_order_release);
+    r.released.store(k_stopped, std::memory_order_release);
+    wake_readers(r);
+    for (std::size_t i = 0; i < r.started; ++i)
+        r.threads[i].join();
+    std::free(r.ring);
+    std::free(r.order);
+    r.~ReadAhead();
+    std::free(ra);
+    ra = nullptr;
 }
 
-bool readahead_yield_descriptors()
+bool readahead_yield_descriptors(ReadAhead*& ra)
 {
-    if (g_snap == nullptr)
+    if (ra == nullptr)
         return false;
-    readahead_stop(*g_snap);
+    readahead_stop(ra);
     return true;
 }
 

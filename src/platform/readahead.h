@@ -17,6 +17,8 @@ namespace plat {
 
 class Snapshot;
 struct Entry;
+/// The read-ahead of one search (readahead.cpp), owned by the search.
+struct ReadAhead;
 namespace sys {
 struct Dir;
 }
@@ -36,33 +38,35 @@ struct FirstLoad {
 };
 
 /// Starts reading ahead the candidates of `snap` (sorted, and unchanged
-/// from here on but for names marked gone) in the directory `dir`, which
-/// outlives the readers. Nothing happens, and the
-/// run stays sequential, for a small spool, on one usable CPU, when another
-/// search reads ahead already, or when no memory or thread can be had.
-void readahead_start(const Snapshot& snap, const sys::Dir& dir);
+/// from here on but for names marked gone) in the directory `dir`; both
+/// outlive the readers, which readahead_stop ends. nullptr, and the run
+/// stays sequential, for a small spool, on one usable CPU, or when no
+/// memory or thread can be had. Below, a null read-ahead is one that never
+/// started or has stopped: the run reads alone.
+ReadAhead* readahead_start(const Snapshot& snap, const sys::Dir& dir);
 /// The load of candidate `ordinal` (0 for the first in byte order), once a
 /// reader has it; nullptr when this search does not read ahead (any more:
 /// a reader found no descriptor, or the run kept waiting for its readers,
 /// and read-ahead stopped for the rest of the search). The caller then
 /// calls readahead_release.
-FirstLoad* readahead_take(const Snapshot& snap, std::size_t ordinal);
+FirstLoad* readahead_take(ReadAhead*& ra, std::size_t ordinal);
 /// The first load of the data file of candidate `ordinal`, the one the
 /// search handed out last, when a reader read it as `entry`; nullptr when
 /// it did not (read-ahead stopped, the share of candidates selected lately
 /// too small to read data files ahead, or another entry read). Called as
 /// the run opens a data file: it also counts the candidate as selected.
-const FirstLoad* readahead_take_data(const Snapshot& snap, std::size_t ordinal, const Entry* entry);
+const FirstLoad* readahead_take_data(ReadAhead* ra, std::size_t ordinal, const Entry* entry);
 /// Gives the slot of every candidate up to `ordinal` back to the readers.
-void readahead_release(const Snapshot& snap, std::size_t ordinal);
+void readahead_release(ReadAhead* ra, std::size_t ordinal);
 /// The next candidate of `snap` (Snapshot::next), giving the load of the
 /// one before back to the readers; at the end the readers are stopped.
-const Entry* readahead_next(Snapshot& snap);
-/// Stops the readers of `snap` and frees the ring; for the search's end.
-void readahead_stop(const Snapshot& snap);
+const Entry* readahead_next(ReadAhead*& ra, Snapshot& snap);
+/// Stops the readers and frees the ring, leaving `ra` null; for the
+/// search's end.
+void readahead_stop(ReadAhead*& ra);
 /// For the run's own open that found no descriptor (EMFILE, ENFILE):
 /// stops any read-ahead, whose readers may hold one each for now; true
 /// when it did, and the open is worth a second try.
-bool readahead_yield_descriptors();
+bool readahead_yield_descriptors(ReadAhead*& ra);
 
 }  // namespace plat

@@ -44,6 +44,7 @@ struct FindState::Impl {
     bool released = false;
     bool spool_ordered = false;  // as OutputDir::ordered, for the spool
     OutputDir out;
+    ReadAhead* readahead = nullptr;   // while readers read ahead of the run
     DurableFiles* durable = nullptr;  // with the first header handed over
 
     Impl() = default;
@@ -120,10 +121,10 @@ sys::Dir* at_output(const State* s, const char* path, const char*& name)
 // given back first, so that a run under a tight limit fares as it would
 // without read-ahead. Never for a reader's open.
 template <typename Open>
-int with_descriptor(Open open)
+int with_descriptor(State* s, Open open)
 {
     int err = open();
-    if ((err == EMFILE || err == ENFILE) && readahead_yield_descriptors())
+    if ((err == EMFILE || err == ENFILE) && s != nullptr && readahead_yield_descriptors(s->readahead))
         err = open();
     return err;
 }
@@ -146,7 +147,7 @@ int read_snapshot(FindState& state, const char*& name)
     if (const int err = sys::list_dir(*s.dir, s.snap); err != 0)
         return err;
     s.snap.sort();
-    readahead_start(s.snap, *s.dir);
+    s.readahead = readahead_start(s.snap, *s.dir);
     return find_next(state, name);
 }
 
@@ -187,7 +188,7 @@ void add_output_lock(State& s, const char* output, std::size_t dir_len)
 
 FindState::Impl::~Impl()
 {
-    readahead_stop(snap);
+    readahead_stop(readahead);
     // Every header synced before the locks go.
     durable_destroy(durable);
     // The locks go first: on POSIX a lock is its directory's descriptor.
@@ -273,7 +274,7 @@ const char* busy_lock(const FindState& state)
 int find_next(FindState& state, const char*& name)
 {
     State* s = Search::of(state);
-    const Entry* e = s != nullptr ? readahead_next(s->snap) : nullptr;
+    const Entry* e = s != nullptr ? readahead_next(s->readahead, s->snap) : nullptr;
     if (e == nullptr)
         return ENOENT;
     name = e->name.data();
@@ -475,12 +476,12 @@ int remove_output_file(const FindState& search, const char* path)
 
 int sync_output(const FindState& dir)
 {
-    const State* s = Search::of(dir);
+    State* s = Search::of(dir);
     if (s == nullptr || s->output_path[0] == '\0')
         return 0;
     if (s->out.dir != nullptr)
         return sys::sync_dir(*s->out.dir);
-    return with_descriptor([&] { return sys::sync_dir_path(s->output_path.data()); });
+    return with_descriptor(s, [&] { return sys::sync_dir_path(s->output_path.data()); });
 }
 
 const char* output_directory(const FindState& dir)
@@ -507,9 +508,9 @@ int open_spool_file(const FindState& dir, const char* name, FileRole role, Spool
         return ENOENT;
     const FirstLoad* load = nullptr;
     if (role == FileRole::execute && e != nullptr && e == snap.current())
-        load = readahead_take(snap, snap.current_ordinal());
+        load = readahead_take(s->readahead, snap.current_ordinal());
     else if (role == FileRole::data && e != nullptr && snap.current() != nullptr)
-        load = readahead_take_data(snap, snap.current_ordinal(), e);
+        load = readahead_take_data(s->readahead, snap.current_ordinal(), e);
     // A file that may go on past its first load is opened and read again,
     // whole: a load and a later read could be of two versions of it. The
     // slot goes back once the next name is handed out.
@@ -519,7 +520,7 @@ int open_spool_file(const FindState& dir, const char* name, FileRole role, Spool
     }
     int err = 0;
     file.handle = k_no_handle;
-    const int open_err = with_descriptor([&] {
+    const int open_err = with_descriptor(s, [&] {
         file.handle = role == FileRole::execute ? sys::open_execute(*s->dir, listed, err)
                                                 : sys::open_data(s->dir, listed, err, file.perms, file.group);
         return err;
@@ -541,10 +542,10 @@ int create_output_file(const FindState* search, const char* path, unsigned permi
                        std::intptr_t& handle, bool& synced)
 {
     const char* name = nullptr;
-    const State* s = search != nullptr ? Search::of(*search) : nullptr;
+    State* s = search != nullptr ? Search::of(*search) : nullptr;
     const sys::Dir* dir = at_output(s, path, name);
     synced = dir == nullptr || !s->out.keeps_nothing;
-    return with_descriptor([&] { return sys::create_text(dir, name, permissions, group, handle); });
+    return with_descriptor(s, [&] { return sys::create_text(dir, name, permissions, group, handle); });
 }
 
 }  // namespace plat

@@ -46,20 +46,4 @@ inline std::size_t start_threads(std::span<std::thread> threads, void (*main)(vo
     return started;
 }
 
-/// Runs a module's `stop` at the process's exit: a run that ends without
-/// stopping its helper threads (an exit from elsewhere) must not leave them
-/// running into the static destructors, where std::thread would end the
-/// process with std::terminate. Defined after the state `stop` uses, so
-/// destroyed before it.
-class StopAtExit {
-public:
-    explicit StopAtExit(void (*stop)()) : m_stop(stop) {}
-    StopAtExit(const StopAtExit&) = delete;
-    StopAtExit& operator=(const StopAtExit&) = delete;
-    ~StopAtExit() { m_stop(); }
-
-private:
-    void (*m_stop)();
-};
-
 }  // namespace plat

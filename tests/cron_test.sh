@@ -13,14 +13,18 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 failures=0
-# check_run NAME WANT_STATUS WANT_OUTPUT COMMAND...
+# check_run NAME WANT_STATUS WANT_OUTPUT COMMAND...: the whole output, or
+# with compare=last only its last line.
+compare=whole
 check_run() {
     local name=$1 want_status=$2 want=$3
     shift 3
-    local got status
+    local got status seen
     got=$("$@" 2>&1)
     status=$?
-    if [ "$status" -ne "$want_status" ] || [ "$got" != "$want" ]; then
+    seen=$got
+    [ "$compare" = last ] && seen=$(printf '%s\n' "$got" | tail -n 1)
+    if [ "$status" -ne "$want_status" ] || [ "$seen" != "$want" ]; then
         echo "FAIL $name: status $status (want $want_status), output:"
         printf '%s\n' "$got" | cat -A
         failures=$((failures + 1))
@@ -105,25 +109,12 @@ check_run "a first line that is not the banner is kept" 1 "not the banner" \
     env SPOOLSORT="$PWD/chatty" sh "$cron" in out jsmith
 # The shell's own word on the death or the failed start (dash: "Killed")
 # comes first; the wrapper's line is the last.
-# check_last NAME WANT_STATUS WANT_LAST_LINE COMMAND...
-check_last() {
-    local name=$1 want_status=$2 want=$3
-    shift 3
-    local got status
-    got=$("$@" 2>&1)
-    status=$?
-    if [ "$status" -ne "$want_status" ] || [ "$(printf '%s\n' "$got" | tail -n 1)" != "$want" ]; then
-        echo "FAIL $name: status $status (want $want_status), output:"
-        printf '%s\n' "$got" | cat -A
-        failures=$((failures + 1))
-    else
-        echo "ok   $name"
-    fi
-}
-check_last "tool killed by a signal" 137 "spoolsort-cron: $PWD/killed was killed by signal 9 (KILL)" \
+compare=last
+check_run "tool killed by a signal" 137 "spoolsort-cron: $PWD/killed was killed by signal 9 (KILL)" \
     env SPOOLSORT="$PWD/killed" sh "$cron" in out jsmith
-check_last "tool that will not start" 127 "spoolsort-cron: $PWD/broken could not be started (status 127)" \
+check_run "tool that will not start" 127 "spoolsort-cron: $PWD/broken could not be started (status 127)" \
     env SPOOLSORT="$PWD/broken" sh "$cron" in out jsmith
+compare=whole
 
 check "wrong call" 2 "usage: spoolsort-cron input-path output-path account" in out
 

@@ -240,6 +240,13 @@ Tree big_spool(int n)
     return t;
 }
 
+// The spool in t/in, an empty t/out beside it.
+void lay_out(const TempDir& t, const Tree& spool)
+{
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {});
+}
+
 // Where each pair of the spool is: its two files must be in one directory,
 // except (after SIGKILL) an execute file moved without its data file.
 std::string check_pairs(const Tree& spool, const std::vector<Tree>& dirs, bool allow_kill_split)
@@ -353,8 +360,7 @@ TEST(Concurrent, ASecondRunSaysItWaitsAndASignalEndsTheWait)
         SCOPED_TRACE(output ? "output directory held" : "spool held");
         TempDir t;
         const Tree spool = big_spool(3);
-        write_tree(t / "in", spool);
-        write_tree(t / "out", {});
+        lay_out(t, spool);
         const std::string line = output ? output_waiting_line("out") : waiting_line("in");
         const int dir = open((t / (output ? "out" : "in")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_EQ(0, flock(dir, LOCK_EX)) << "the test stands in for a first run";
@@ -587,8 +593,7 @@ TEST(Signals, InterruptedRunsNeverSplitAPairAndDieOfTheSignal)
         for (int trial = 0; trial < 3; ++trial) {
             SCOPED_TRACE("signal " + std::to_string(sig) + ", trial " + std::to_string(trial));
             TempDir t;
-            write_tree(t / "in", spool);
-            write_tree(t / "out", {});
+            lay_out(t, spool);
             RunOptions opt{t.path()};
             opt.limits = {{RLIMIT_CORE, 0}};  // QUIT's core is not the test's business
             const Child c = spawn_tool({"in", "out", "smith"}, opt);
@@ -625,8 +630,7 @@ TEST(Signals, AnIgnoredSignalStaysIgnored)
         return;
     const Tree spool = big_spool(3000);
     TempDir t;
-    write_tree(t / "in", spool);
-    write_tree(t / "out", {});
+    lay_out(t, spool);
     RunOptions opt{t.path()};
     opt.ignored = {SIGHUP};
     Child c = spawn_tool({"in", "out", "smith"}, opt);
@@ -701,8 +705,7 @@ TEST(Signals, ClosedStandardErrorDoesNotStopTheRun)
         return;
     const Tree spool = big_spool(600);
     TempDir t;
-    write_tree(t / "in", spool);
-    write_tree(t / "out", {});
+    lay_out(t, spool);
     Child c = spawn_tool({"in", "out", "smith"}, {t.path()});
     char first[64];
     ASSERT_GT(read(c.err_fd, first, sizeof first), 0);
@@ -722,8 +725,7 @@ TEST(Signals, KilledRunsThenACleanRunLoseNothing)
     const Tree spool = big_spool(3000);
     std::mt19937 rng(base_seed() + 1);
     TempDir t;
-    write_tree(t / "in", spool);
-    write_tree(t / "out", {});
+    lay_out(t, spool);
     for (int i = 0; i < 6; ++i) {
         const Child c = spawn_tool({"in", "out", "smith"}, {t.path()});
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + rng() % 25));
@@ -889,8 +891,7 @@ TEST(Faults, EachLosesNothingAndSaysSo)
             continue;
         TempDir t;
         const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
-        write_tree(t / "in", spool);
-        write_tree(t / "out", {});
+        lay_out(t, spool);
         if (c.in_mode != 0)
             chmod((t / "in").c_str(), c.in_mode);
         if (c.out_mode != 0)
@@ -1101,8 +1102,7 @@ TEST(Process, StalledNonBlockingStandardErrorLosesNoLine)
         spool[std::string(base) + ".D"] = k_d;
         want += moved(base);
     }
-    write_tree(t / "in", spool);
-    write_tree(t / "out", {});
+    lay_out(t, spool);
     int p[2];
     ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
     fcntl(p[1], F_SETPIPE_SZ, 4096);
@@ -1262,8 +1262,7 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
         spool[std::string(base) + ".X"] = crlf("U uucp hub\nC rmail smith\n" + old_tail);
     }
     TempDir t;
-    write_tree(t / "in", spool);
-    write_tree(t / "out", {});
+    lay_out(t, spool);
     const Child c = spawn_tool({"in", "out", "smith"}, {t.path()});
     // Every seventh execute file is removed, replaced by a directory or a
     // FIFO, or rewritten for another account, while the run goes on.
@@ -1375,8 +1374,7 @@ TEST(ReadAhead, DataFilesChangedInTheRingKeepEveryPromise)
     const int n = 3000;
     const Tree spool = big_spool(n);
     TempDir t;
-    write_tree(t / "in", spool);
-    write_tree(t / "out", {});
+    lay_out(t, spool);
     // Every seventh data file is private to its group: so is its header,
     // read ahead or not.
     auto grouped = [](int i) { return i % 7 == 4; };
@@ -1485,8 +1483,7 @@ TEST(ReadAhead, ATightDescriptorLimitGivesTheSequentialResult)
     for (const long limit : {7L, 8L, 12L, 16L, 32L, 70L}) {
         SCOPED_TRACE(std::to_string(limit) + " descriptors");
         TempDir t;
-        write_tree(t / "in", spool);
-        write_tree(t / "out", {});
+        lay_out(t, spool);
         RunOptions opt{t.path()};
         opt.limits = {{RLIMIT_NOFILE, limit}};
         const RunResult r = run_tool({"in", "out", "smith"}, opt);
@@ -1508,8 +1505,7 @@ TEST(ReadAhead, NoThreadToBeHadFallsBackToReadingAlone)
         GTEST_SKIP() << "the sanitizers' runtime needs a thread of its own at exit";
     const Tree spool = big_spool(600);
     TempDir t;
-    write_tree(t / "in", spool);
-    write_tree(t / "out", {});
+    lay_out(t, spool);
     chmod((t / "in").c_str(), 0777);
     chmod((t / "out").c_str(), 0777);
     RunOptions opt{t.path()};

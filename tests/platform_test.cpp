@@ -3,10 +3,13 @@
 // cross-built and run under wine), where end to end is clumsy: text-stream
 // edges, the 8.3 filter, the search's order, no-replace rename on real
 // directories. What one backend alone can show is marked so.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "platform/backend.h"
 #include "platform/platform.h"
 #include "platform/snapshot.h"
+#include "platform/threads.h"
 #include "run_tool.h"
 #include "spoolsort.h"
 
@@ -459,6 +463,94 @@ TEST(FindFirst, MissingOrEmptyDirectoryIsNoSuchFile)
     EXPECT_EQ(ENOENT, plat::find_first((t / "none/*.x").c_str(), s, name));
     EXPECT_EQ(ENOENT, plat::find_first((t / "file/*.x").c_str(), s, name)) << "not a directory";
     EXPECT_EQ(ENOENT, plat::find_first((t / "*.x").c_str(), s, name));
+}
+
+// The wait the hand-overs use, in ping-pong between two threads: each
+// stores the other's turn, notifies, and waits for its own. Every wake-up
+// is needed, so one lost hangs both threads (std::atomic::wait as this
+// toolchain builds it for Windows hung such a program 8 runs in 8 under
+// wine, after 1 to 63,137 hand-overs).
+TEST(HandOver, APingPongOfWakeUpsNeverHangs)
+{
+    constexpr std::size_t k_turns = 50000;
+    std::atomic<std::size_t> turn{0};
+    plat::WakeUp a_side, b_side;
+    std::thread other([&] {
+        for (std::size_t i = 1; i < k_turns; i += 2) {
+            b_side.wait([&] { return turn.load(std::memory_order_acquire) == i; });
+            // Now and then slow enough that the other side stops yielding
+            // and sleeps: the path a lost wake-up would hang.
+            if (i % 32 == 1)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            turn.store(i + 1, std::memory_order_release);
+            a_side.notify();
+        }
+    });
+    for (std::size_t i = 0; i < k_turns; i += 2) {
+        a_side.wait([&] { return turn.load(std::memory_order_acquire) == i; });
+        turn.store(i + 1, std::memory_order_release);
+        b_side.notify();
+    }
+    other.join();
+    EXPECT_EQ(k_turns, turn.load());
+}
+
+// Many hand-overs between the run and the platform's threads, each of
+// which must wake the run: read-ahead's loads (five searches of a spool of
+// 2,000 execute files, each file taken at its turn and its text checked)
+// and the durable files' tickets (2,000 headers synced in batches). A wait
+// that loses a wake-up hangs here, and the test's time bound fails it.
+TEST(HandOver, ManyLoadsAndTicketsNeverHang)
+{
+    TempDir t;
+    fs::create_directory(native_path(t / "in"));
+    fs::create_directory(native_path(t / "out"));
+    constexpr int k_files = 2000;
+    for (int i = 0; i < k_files; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%04d.X", i);
+        write_file(t / ("in/" + std::string(name)), "file " + std::to_string(i) + "\n");
+    }
+    std::vector<char> r_buf(plat::k_read_buffer_size), w_buf(plat::k_write_buffer_size), text(64);
+    const std::string out = t / "out";  // the search keeps it, as it keeps argv
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("search " + std::to_string(round));
+        plat::FindState search;
+        const char* name = nullptr;
+        ASSERT_EQ(0, plat::find_first((t / "in/*.x").c_str(), search, name, out.c_str()));
+        int seen = 0;
+        std::vector<std::size_t> tickets;
+        do {
+            plat::TextReader r(r_buf);
+            ASSERT_EQ(0, r.open(search, name, plat::FileRole::execute));
+            const std::size_t n = r.read_block(text.data(), text.size());
+            ASSERT_EQ("file " + std::to_string(seen) + "\n", std::string(text.data(), n)) << name;
+            r.close();
+            if (round == 0) {
+                // The headers of the first search: handed over, a batch at a time.
+                plat::TextWriter w(w_buf);
+                std::string h = out + "/" + name;
+                h.back() = 'h';
+                ASSERT_EQ(0, w.create(search, h.c_str(), 0644));
+                w.write("header\n");
+                std::size_t ticket = 0;
+                bool awaits_sync = false;
+                ASSERT_EQ(0, w.close_durable(ticket, awaits_sync));
+                if (awaits_sync)
+                    tickets.push_back(ticket);
+                if (tickets.size() == 64) {
+                    plat::durable_flush(search);
+                    for (const std::size_t k : tickets)
+                        ASSERT_EQ(0, plat::durable_wait(search, k));
+                    tickets.clear();
+                }
+            }
+            ++seen;
+        } while (plat::find_next(search, name) == 0);
+        for (const std::size_t k : tickets)
+            ASSERT_EQ(0, plat::durable_wait(search, k));
+        EXPECT_EQ(k_files, seen);
+    }
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ struct DurableFiles {
     std::array<std::thread, k_max_syncers> threads;
     std::size_t started = 0;
     Threads state = Threads::untried;
+    WakeUp synced;  // the run waits on it for a ticket's sync
 
     // Syncs and closes the file of ticket `t`; its slot keeps the errno.
     void sync_one(std::size_t t)
@@ -109,7 +110,7 @@ struct DurableFiles {
             if (t < started_back.load(std::memory_order_acquire)) {
                 if (claimed.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
                     sync_one(t);
-                    slots[t % k_durable_max].done.notify_all();
+                    synced.notify();
                 }
                 continue;
             }
@@ -236,12 +237,8 @@ int durable_wait(const FindState& search, std::size_t ticket)
         return 0;
     if (f->flushed.load(std::memory_order_relaxed) <= ticket)
         durable_flush(search);
-    Slot& s = f->slots[ticket % k_durable_max];
-    std::size_t done = s.done.load(std::memory_order_acquire);
-    while (done != ticket + 1) {
-        s.done.wait(done, std::memory_order_acquire);
-        done = s.done.load(std::memory_order_acquire);
-    }
+    const Slot& s = f->slots[ticket % k_durable_max];
+    f->synced.wait([&] { return s.done.load(std::memory_order_acquire) == ticket + 1; });
     return s.err;
 }
 

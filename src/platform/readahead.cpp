@@ -95,6 +95,7 @@ struct ReadAhead {
     std::condition_variable room;
     std::size_t unwoken = 0;       // releases the sleeping readers were not told of
     std::atomic<int> sleepers{0};  // readers asleep for want of room
+    WakeUp loaded;                 // the run waits on it for a slot's load
     std::uint64_t began_us = 0;    // how the run fares with its readers: see not_paying
     std::uint64_t long_waits_us = 0;
 };
@@ -180,7 +181,7 @@ void reader_main(void* arg)
                 read_data(r, e, s.data);
         }
         s.ready.store(ordinal + 1, std::memory_order_release);
-        s.ready.notify_one();
+        r.loaded.notify();
         if (stop)
             return;
     }
@@ -222,16 +223,12 @@ bool not_paying(const ReadAhead& r)
 Slot& wait_for(ReadAhead& r, std::size_t ordinal)
 {
     Slot& s = r.slots[ordinal % k_slots];
-    std::size_t v = s.ready.load(std::memory_order_acquire);
-    if (v == ordinal + 1)
+    if (s.ready.load(std::memory_order_acquire) == ordinal + 1)
         return s;
     if (r.unwoken != 0 && r.sleepers.load() != 0)
         wake_readers(r);  // its reader may be asleep for want of room
     const std::uint64_t from = clock_us();
-    while (v != ordinal + 1) {
-        s.ready.wait(v, std::memory_order_acquire);
-        v = s.ready.load(std::memory_order_acquire);
-    }
+    r.loaded.wait([&] { return s.ready.load(std::memory_order_acquire) == ordinal + 1; });
     if (const std::uint64_t waited = clock_us() - from; waited >= k_long_wait_us)
         r.long_waits_us += waited;
     return s;

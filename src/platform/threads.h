@@ -3,8 +3,11 @@
 // every platform. Not part of the seam.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -45,5 +48,57 @@ inline std::size_t start_threads(std::span<std::thread> threads, void (*main)(vo
     sys::after_threads();
     return started;
 }
+
+/// A wait for a condition another thread makes true, on a mutex and
+/// condition variable of its own. std::atomic::wait, as libstdc++ 12 builds
+/// it without a futex (MinGW-w64: Windows), loses a wake-up that lands
+/// between its check and its sleep, and the waiter sleeps for good. Here a
+/// waiter counts itself in before its last check, and a notifier that sees
+/// it takes the lock before it wakes it.
+class WakeUp {
+public:
+    WakeUp() = default;
+    WakeUp(const WakeUp&) = delete;
+    WakeUp& operator=(const WakeUp&) = delete;
+
+    /// After the condition was made true (by a release store).
+    void notify()
+    {
+        // Against the waiter's fence: either this sees it counted in, or
+        // its check under the lock sees the condition.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (m_waiters.load(std::memory_order_relaxed) == 0)
+            return;
+        {
+            const std::lock_guard lock(m_mutex);
+        }
+        m_cv.notify_all();
+    }
+
+    /// Returns once `ready()` (reading with acquire) is true. A short wait
+    /// is spent yielding, as the atomic wait did, without a sleep.
+    template <typename Ready>
+    void wait(Ready ready)
+    {
+        for (int i = 0; i < k_spins; ++i) {
+            if (ready())
+                return;
+            std::this_thread::yield();
+        }
+        m_waiters.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        {
+            std::unique_lock lock(m_mutex);
+            m_cv.wait(lock, ready);
+        }
+        m_waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr int k_spins = 16;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::atomic<int> m_waiters{0};
+};
 
 }  // namespace plat

@@ -787,11 +787,7 @@ int sync_data(std::intptr_t handle) { return FlushFileBuffers(as_handle(handle))
 // Windows has no small per-process limit on open handles.
 std::size_t descriptor_limit() { return SIZE_MAX; }
 
-// Under wine a run with sync threads hung now and then in a wait that
-// never returned (a random spool of the property test, one run in a few
-// hundred); the headers are flushed on the run's own thread instead, a
-// batch at a time, which keeps every rule and costs only speed.
-std::size_t max_syncers() { return 0; }
+std::size_t max_syncers() { return 4; }
 
 unsigned usable_cpus()
 {

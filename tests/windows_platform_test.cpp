@@ -5,12 +5,14 @@
 // contract both backends keep is platform_test.cpp's.
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 #include "run_tool.h"
 
@@ -47,18 +49,22 @@ TEST(WindowsText, ReadOnlyRuleAndCrLf)
 
 namespace {
 
-// The name of the mutex that locks the directory `dir`.
+// The name of the mutex that locks the directory `dir`: its volume serial
+// number and 128-bit file ID.
 std::wstring lock_name(const TempDir& dir)
 {
     const fs::path p = native_path(dir / "");
     const HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    BY_HANDLE_FILE_INFORMATION info{};
-    GetFileInformationByHandle(h, &info);
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    FILE_ID_INFO info{};
+    GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info);
     CloseHandle(h);
+    std::uint64_t halves[2];
+    std::memcpy(halves, info.FileId.Identifier, sizeof halves);
     wchar_t name[96];
-    std::swprintf(name, 96, L"Global\\spoolsort-spool-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    std::swprintf(name, 96, L"Global\\spoolsort-spool-%016llx-%016llx%016llx",
+                  static_cast<unsigned long long>(info.VolumeSerialNumber), static_cast<unsigned long long>(halves[1]),
+                  static_cast<unsigned long long>(halves[0]));
     return name;
 }
 
@@ -165,6 +171,45 @@ TEST(WindowsAlias, NoFileIsReachedThroughAnAlias)
     plat::FileMove move;
     EXPECT_EQ(ENOENT, plat::place(s, data_alias.c_str(), false, (t / "moved.d").c_str(), move));
     EXPECT_EQ("From: x\r\n\r\n", read_file(t / "SOMELONGNAME.D"));
+}
+
+// A file system that keeps no file IDs (every ID 0: FAT, some redirected
+// drives; through the fault table, as wine gives IDs everywhere) still
+// tells two directories apart, by their final paths, and one directory
+// reached by two paths is still one: else every pair would be a move onto
+// itself and unrelated spools would share one lock.
+TEST(WindowsLock, DirectoriesWithoutFileIdsAreToldApart)
+{
+    using plat::sys::Fault;
+    struct NoIds {
+        NoIds() { plat::sys::faults[static_cast<std::size_t>(Fault::file_id)] = 1; }
+        ~NoIds() { plat::sys::faults = {}; }
+        NoIds(const NoIds&) = delete;
+        NoIds& operator=(const NoIds&) = delete;
+    } no_ids;
+    TempDir t;
+    write_tree(t / "in", {{"A.X", "U x\r\nC rmail j\r\n"}, {"A.D", "From: x\r\n\r\nbody\r\n"}});
+    write_tree(t / "out", {});
+    std::vector<plat::sys::DirId> ids;
+    for (const std::string& path : {t / "in", t / "out", t / "out/../in"}) {
+        plat::sys::Dir* dir = nullptr;
+        ASSERT_EQ(0, plat::sys::open_dir(path.c_str(), dir)) << path;
+        plat::sys::DirId id{};
+        plat::sys::DirLock lock{};
+        ASSERT_EQ(0, plat::sys::dir_lock(*dir, id, lock)) << path;
+        ids.push_back(id);
+        plat::sys::release_dir_lock(lock, false);
+        plat::sys::close_dir(dir);
+    }
+    EXPECT_NE(ids[0], ids[1]) << "two directories";
+    EXPECT_EQ(ids[0], ids[2]) << "one directory by two paths";
+    // And a search into OUTPUT finds its target free, not the spool file.
+    plat::FindState s;
+    const char* name = nullptr;
+    const std::string out = t / "out";
+    ASSERT_EQ(0, plat::find_first((t / "in/*.x").c_str(), s, name, out.c_str()));
+    plat::FileMove move;
+    EXPECT_EQ(plat::Target::free, plat::look_at_target(s, name, true, (out + "/A.X").c_str(), move));
 }
 
 // A move onto itself, input-path and output-path one directory, fails as

@@ -20,8 +20,10 @@ namespace plat::sys {
 // Test builds of the backend (SPOOLSORT_FAULTS) compile in a fault table:
 // while a kind's slot holds an errno, its system calls fail with it, so
 // that tests reach paths no file system here takes on demand (a rename
-// without RENAME_NOREPLACE, a failing close).
-enum class Fault { rename_noreplace, unlink, close, sync, count };
+// without RENAME_NOREPLACE, a failing close). file_id, on Windows: the
+// file system keeps no file IDs (every ID 0), as FAT and some redirected
+// drives do.
+enum class Fault { rename_noreplace, unlink, close, sync, file_id, count };
 #ifdef SPOOLSORT_FAULTS
 extern std::array<int, static_cast<std::size_t>(Fault::count)> faults;
 #endif
@@ -43,22 +45,21 @@ bool is_separator(char c);
 [[nodiscard]] int open_dir(const char* path, Dir*& dir);
 void close_dir(Dir* dir);
 
-/// A directory's identity: every path to it gives the same (device and
-/// inode; volume serial number and file index).
+/// A file's or directory's identity: every path to it gives the same
+/// (device and inode; on Windows the volume serial number and the 128-bit
+/// file ID, whose high half is 0 elsewhere).
 struct DirId {
     std::uint64_t volume;
     std::uint64_t file;
-    friend bool operator==(const DirId&, const DirId&) = default;
-    friend bool operator<(const DirId& a, const DirId& b)
-    {
-        return a.volume != b.volume ? a.volume < b.volume : a.file < b.file;
-    }
+    std::uint64_t file_high = 0;
+    friend auto operator<=>(const DirId&, const DirId&) = default;
 };
 /// A directory's exclusive lock among processes (the descriptor it is
 /// flocked through; a named mutex).
 using DirLock = std::intptr_t;
 /// The identity of `dir` and its lock, not yet taken. The lock lives as
-/// long as `dir` and release_dir_lock.
+/// long as `dir` and release_dir_lock, and so does what makes the identity
+/// unique: two directories compared are both open.
 [[nodiscard]] int dir_lock(Dir& dir, DirId& id, DirLock& lock);
 /// Takes `lock`, waiting up to `max_ms` milliseconds while another process
 /// holds it: 0, EAGAIN when it is still held, or another errno.

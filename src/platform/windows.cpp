@@ -344,9 +344,26 @@ namespace sys {
 
 // The directory's absolute path (see full_dir), with a '\\' behind it: a
 // file's path is that prefix and its name.
+#ifdef SPOOLSORT_FAULTS
+std::array<int, static_cast<std::size_t>(Fault::count)> faults{};
+#endif
+
+namespace {
+#ifdef SPOOLSORT_FAULTS
+// True while the test has the calls of kind `f` fail (or, for file_id,
+// find no IDs).
+bool injected(Fault f) { return faults[static_cast<std::size_t>(f)] != 0; }
+#else
+constexpr bool injected(Fault /*f*/) { return false; }
+#endif
+}  // namespace
+
 struct Dir {
     WidePath prefix{};
     std::size_t len = 0;  // of prefix, in UTF-16 units
+    // Held open from dir_lock on: while it is, no other directory can be
+    // given the file ID this one's identity was made of.
+    HANDLE identity = INVALID_HANDLE_VALUE;
     // The file hold_for_move opened for its coming move, and its name.
     HANDLE held = INVALID_HANDLE_VALUE;
     std::array<char, k_entry_name> held_name{};
@@ -453,9 +470,66 @@ void close_dir(Dir* dir)
     if (dir == nullptr)
         return;
     dir->drop_held();
+    if (dir->identity != INVALID_HANDLE_VALUE)
+        CloseHandle(dir->identity);
     dir->~Dir();
     std::free(dir);
 }
+
+namespace {
+
+// The FNV-1a hash of `n` UTF-16 units from `seed`.
+std::uint64_t hash_units(const wchar_t* p, std::size_t n, std::uint64_t seed)
+{
+    std::uint64_t h = seed;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= static_cast<std::uint16_t>(p[i]);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// The identity of the open file `h`: FileIdInfo's volume serial number and
+// 128-bit file ID (ReFS's 64-bit file index is not unique, and a file
+// system without IDs gives 0, a redirected drive may reuse them). Where the
+// ID is 0 or all ones and `by_path`, a hash of the final path stands for
+// it, on a volume of its own. False, with the error left in GetLastError,
+// when neither can be had.
+bool identify(HANDLE h, bool by_path, DirId& id)
+{
+    FILE_ID_INFO info{};
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info) != 0 && !injected(Fault::file_id)) {
+        std::uint64_t halves[2];
+        static_assert(sizeof halves == sizeof info.FileId.Identifier);
+        std::memcpy(halves, info.FileId.Identifier, sizeof halves);
+        const bool none = (halves[0] == 0 && halves[1] == 0) || (halves[0] == ~0ULL && halves[1] == ~0ULL);
+        if (!none) {
+            id = {info.VolumeSerialNumber, halves[0], halves[1]};
+            return true;
+        }
+    } else if (!injected(Fault::file_id)) {
+        // Before Windows 8 / Server 2012 there is no FileIdInfo: the index.
+        BY_HANDLE_FILE_INFORMATION b{};
+        if (GetFileInformationByHandle(h, &b) != 0) {
+            const std::uint64_t index = (std::uint64_t{b.nFileIndexHigh} << 32) | b.nFileIndexLow;
+            if (index != 0 && index != ~0ULL) {
+                id = {b.dwVolumeSerialNumber, index, 0};
+                return true;
+            }
+        }
+    }
+    if (!by_path)
+        return false;
+    // Static: a path may be 32,767 units, and the run keeps to a small stack.
+    static std::array<wchar_t, 32768> path;
+    const DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= path.size())
+        return false;
+    id = {~0ULL, hash_units(path.data(), n, 0xcbf29ce484222325ULL), hash_units(path.data(), n, 0x84222325cbf29ce4ULL)};
+    return true;
+}
+
+}  // namespace
 
 int dir_lock(Dir& dir, DirId& id, DirLock& lock)
 {
@@ -468,16 +542,18 @@ int dir_lock(Dir& dir, DirId& id, DirLock& lock)
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return last_error();
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool known = GetFileInformationByHandle(h, &info) != 0;
-    CloseHandle(h);
-    if (!known)
-        return last_error();
-    id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    if (!identify(h, true, id)) {
+        const int err = last_error();
+        CloseHandle(h);
+        return err;
+    }
+    if (dir.identity != INVALID_HANDLE_VALUE)
+        CloseHandle(dir.identity);
+    dir.identity = h;
     wchar_t name[96];
     static_cast<void>(std::swprintf(
-        name, 96, L"Global\\spoolsort-spool-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-        static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow)));
+        name, 96, L"Global\\spoolsort-spool-%016llx-%016llx%016llx", static_cast<unsigned long long>(id.volume),
+        static_cast<unsigned long long>(id.file_high), static_cast<unsigned long long>(id.file)));
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(k_lock_sddl, SDDL_REVISION_1, &sd, nullptr) == 0)
         return last_error();
@@ -682,15 +758,13 @@ bool file_id(const Dir* dir, const char* name, DirId& id)
                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    const bool known = identify(h, false, id);
     CloseHandle(h);
-    id = {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-    // A file system without file IDs gives 0 for every file: an identity
-    // of its own each time, so that no two names pass for one file.
-    if (!known || id.file == 0) {
+    // A file system without file IDs: an identity of its own each time, so
+    // that no two names pass for one file.
+    if (!known) {
         static std::uint64_t unknown = 0;
-        id = {~std::uint64_t{0}, ++unknown};
+        id = {~std::uint64_t{0}, ++unknown, ~std::uint64_t{0}};
     }
     return true;
 }

@@ -44,8 +44,9 @@ void place_pair(Pending& p)
         back_out(p, p.err);  // a move made before a cut, whose data file's name is taken
         return;
     }
-    // A data file that another process holds against deletion (Windows)
-    // would let the execute file go alone: then neither moves.
+    // Either file held by another program against deletion (Windows)
+    // would let the other go alone: both are held for their moves before
+    // either moves, and when one cannot be, neither moves.
     if (!p.targets.data_made) {
         target_of(p, 'd');
         if (const int busy = plat::hold_for_move(find_record, current_name()); busy != 0) {
@@ -54,6 +55,10 @@ void place_pair(Pending& p)
         }
     }
     if (!p.targets.execute_made) {
+        if (const int busy = plat::hold_for_move(find_record, p.found.data()); busy != 0) {
+            p.err = busy;
+            return;
+        }
         const char* to = target_of(p, 'X');
         if (const int err = plat::place(find_record, p.found.data(), true, to, p.targets.execute); err != 0) {
             p.err = err;
@@ -121,6 +126,7 @@ void move_pairs(std::span<Pending> pairs)
     if (const int err = plat::settle_released(find_record); err != 0)
         report_error(*input_arg != '\0' ? input_arg : ".", err);
     release_pairs(pairs, false);
+    plat::drop_holds(find_record);  // the files of the pairs that stayed
 }
 
 // The pair's report lines, where the run would have written them.

@@ -15,6 +15,7 @@
 #include "platform/backend.h"
 #include "platform/platform.h"
 #include "run_tool.h"
+#include "spoolsort.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -251,6 +252,60 @@ TEST(WindowsRename, AHeldDataFileMovesOrNeitherDoes)
     EXPECT_EQ(0, plat::place(s, "A.d", false, (t / "B.d").c_str(), move));
     EXPECT_EQ("d", read_file(t / "B.d"));
     EXPECT_FALSE(fs::exists(data));
+}
+
+namespace {
+
+// A whole run in this process, in `dir`; its standard error.
+std::string run_here(const TempDir& dir)
+{
+    const fs::path report = native_path(dir / "report");
+    const HANDLE h = CreateFileW(report.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, h);
+    const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(native_path(dir.path()));
+    SetStdHandle(STD_ERROR_HANDLE, h);
+    char arg0[] = "spoolsort", arg1[] = "in", arg2[] = "out", arg3[] = "jsmith";
+    char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+    EXPECT_EQ(0, spoolsort::run(4, argv));
+    SetStdHandle(STD_ERROR_HANDLE, saved);
+    fs::current_path(cwd);
+    CloseHandle(h);
+    const std::string said = read_file(dir / "report");
+    fs::remove(report);
+    return said;
+}
+
+}  // namespace
+
+// Another program holds either file of a pair open without delete sharing
+// (a UUCP daemon, a virus scanner): both are held for their moves before
+// either moves, so the pair stays whole, the execute file's line says
+// "Device or resource busy" and the data file gets none. Once the file is
+// let go the next run moves the pair.
+TEST(WindowsRun, AFileHeldByAnotherProgramKeepsThePairWhole)
+{
+    const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
+    const std::string banner = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    for (const std::string held : {"A0001.X", "A0001.D"}) {
+        SCOPED_TRACE(held);
+        TempDir t;
+        const Tree spool = {{"A0001.X", x}, {"A0001.D", d}};
+        write_tree(t / "in", spool);
+        write_tree(t / "out", {});
+        const HANDLE holder = CreateFileW(native_path(t / ("in/" + held)).c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+        const std::string said = run_here(t);
+        CloseHandle(holder);
+        EXPECT_EQ(visible(banner + "Rename in/A0001.X out/A0001.X\t\a: Device or resource busy\n"), visible(said));
+        EXPECT_EQ("", tree_diff(spool, read_tree(t / "in"))) << "the pair whole in the spool";
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "no header beside no pair";
+        EXPECT_EQ(visible(banner + "Rename in/A0001.X out/A0001.X\tOK\nRename in/A0001.d out/A0001.d\tOK\n"),
+                  visible(run_here(t)));
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "in")));
+    }
 }
 
 // A header hard-linked to the pair's own data file, which the run holds

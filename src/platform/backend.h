@@ -112,6 +112,8 @@ bool listed_names_only();
 bool file_id(const Dir* dir, const char* name, DirId& id);
 /// Holds `name` of `dir` for its coming move (see plat::hold_for_move).
 [[nodiscard]] int hold_for_move(Dir& dir, const char* name);
+/// Closes whatever hold_for_move holds in `dir`.
+void drop_holds(Dir& dir);
 /// True when the file system of `dir` keeps nothing across a power cut
 /// (tmpfs, ramfs): a sync there makes no file more durable.
 bool keeps_nothing(const Dir& dir);

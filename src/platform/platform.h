@@ -90,6 +90,9 @@ unsigned execute_permissions(const FindState& dir, unsigned& group);
 /// next place() of that name moves the file held. Where an open
 /// file never refuses a rename (POSIX) nothing is held.
 [[nodiscard]] int hold_for_move(FindState& dir, const char* name);
+/// Lets go of the files held for moves that were not made (a pair that
+/// stayed in the spool), so that no other program's open is refused.
+void drop_holds(FindState& dir);
 
 /// What OUTPUT holds under the target name of a spool file.
 enum class Target {

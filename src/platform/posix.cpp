@@ -469,6 +469,7 @@ bool file_id(const Dir* dir, const char* name, DirId& id)
 }
 
 int hold_for_move(Dir& /*dir*/, const char* /*name*/) { return 0; }  // a rename is never refused here
+void drop_holds(Dir& /*dir*/) {}
 
 bool keeps_nothing(const Dir& dir)
 {

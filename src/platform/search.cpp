@@ -291,6 +291,13 @@ unsigned execute_permissions(const FindState& dir, unsigned& group)
 }
 
 // cppcheck-suppress constParameter
+void drop_holds(FindState& dir)
+{
+    if (State* s = Search::of(dir); s != nullptr && s->dir != nullptr)
+        sys::drop_holds(*s->dir);
+}
+
+// cppcheck-suppress constParameter
 int hold_for_move(FindState& dir, const char* name)
 {
     State* s = Search::of(dir);

@@ -364,16 +364,35 @@ struct Dir {
     // Held open from dir_lock on: while it is, no other directory can be
     // given the file ID this one's identity was made of.
     HANDLE identity = INVALID_HANDLE_VALUE;
-    // The file hold_for_move opened for its coming move, and its name.
-    HANDLE held = INVALID_HANDLE_VALUE;
-    std::array<char, k_entry_name> held_name{};
+    // The files hold_for_move opened for their coming moves (a pair's
+    // two), and their names.
+    struct Held {
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        std::array<char, k_entry_name> name{};
+        std::uint64_t since = 0;  // the order of the holds: the older goes first
+    };
+    std::array<Held, 2> held{};
+    std::uint64_t holds = 0;
 
+    void drop(Held& h)
+    {
+        if (h.handle != INVALID_HANDLE_VALUE)
+            CloseHandle(h.handle);
+        h.handle = INVALID_HANDLE_VALUE;
+        h.name[0] = '\0';
+    }
     void drop_held()
     {
-        if (held != INVALID_HANDLE_VALUE)
-            CloseHandle(held);
-        held = INVALID_HANDLE_VALUE;
-        held_name[0] = '\0';
+        for (Held& h : held)
+            drop(h);
+    }
+    Held* held_as(const char* name)
+    {
+        for (Held& h : held) {
+            if (h.handle != INVALID_HANDLE_VALUE && std::strcmp(h.name.data(), name) == 0)
+                return &h;
+        }
+        return nullptr;
     }
 };
 
@@ -715,21 +734,20 @@ int move_noreplace(Dir* from_dir, const char* from, const Dir* to_dir, const cha
     WidePath wfrom{}, wto{};
     if (!wide_path(from_dir, from, wfrom) || !wide_path(to_dir, to, wto))
         return ENAMETOOLONG;
-    const bool held = from_dir != nullptr && from_dir->held != INVALID_HANDLE_VALUE &&
-        std::strcmp(from_dir->held_name.data(), from) == 0;
+    Dir::Held* held = from_dir != nullptr ? from_dir->held_as(from) : nullptr;
     // Windows moves a file onto itself (input-path and output-path one
     // directory) without a word; the target exists, as on Linux.
     int err = 0;
     if (same_path(wfrom, wto))
         err = EACCES;
-    else if (held)
-        err = move_by_handle(from_dir->held, wto);
+    else if (held != nullptr)
+        err = move_by_handle(held->handle, wto);
     // Without MOVEFILE_REPLACE_EXISTING a taken target fails, and without
     // MOVEFILE_COPY_ALLOWED another volume does: the file stays.
     else
         err = MoveFileExW(wfrom.data(), wto.data(), 0) != 0 ? 0 : last_error();
-    if (held)
-        from_dir->drop_held();
+    if (held != nullptr)
+        from_dir->drop(*held);
     return err;
 }
 
@@ -773,7 +791,18 @@ bool file_id(const Dir* dir, const char* name, DirId& id)
 // can open the file in a way that refuses its move.
 int hold_for_move(Dir& dir, const char* name)
 {
-    dir.drop_held();
+    if (dir.held_as(name) != nullptr)
+        return 0;
+    // A free slot, else the older: what a pair that stayed in the spool
+    // held and did not move is let go.
+    Dir::Held* slot = &dir.held[0];
+    for (Dir::Held& h : dir.held) {
+        if (h.handle == INVALID_HANDLE_VALUE || h.since < slot->since)
+            slot = &h;
+        if (h.handle == INVALID_HANDLE_VALUE)
+            break;
+    }
+    dir.drop(*slot);
     WidePath w{};
     if (std::strlen(name) >= k_entry_name || !wide_path(&dir, name, w))
         return 0;
@@ -782,10 +811,13 @@ int hold_for_move(Dir& dir, const char* name)
                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : 0;
-    dir.held = h;
-    std::memcpy(dir.held_name.data(), name, std::strlen(name) + 1);
+    slot->handle = h;
+    slot->since = ++dir.holds;
+    std::memcpy(slot->name.data(), name, std::strlen(name) + 1);
     return 0;
 }
+
+void drop_holds(Dir& dir) { dir.drop_held(); }
 
 // NTFS and ReFS journal their metadata; the moves here are renames alone.
 bool journals_metadata(const Dir& /*dir*/) { return true; }

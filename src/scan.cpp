@@ -93,6 +93,7 @@ int scan_spool(const char* input)
         advance_group();
     } while (plat::find_next(find_record, name) == 0);
     finish_moves(input);
+    plat::end_search(find_record);  // every move made durable: the locks go
     return k_exit_ok;
 }
 

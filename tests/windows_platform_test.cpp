@@ -174,6 +174,36 @@ TEST(WindowsAlias, NoFileIsReachedThroughAnAlias)
     EXPECT_EQ("From: x\r\n\r\n", read_file(t / "SOMELONGNAME.D"));
 }
 
+// Runs on two machines sharing a spool share no mutex: the spool's lock
+// file, opened with no sharing at all, keeps them apart. Held by another
+// process (the test, as another machine's run would hold it), the search
+// waits and gives up; once it is let go the search goes ahead, and the
+// file goes with the search.
+TEST(WindowsLock, TheSpoolsLockFileKeepsOtherMachinesOut)
+{
+    TempDir t;
+    write_file(t / "A.X", "U x\r\nC rmail j\r\n");
+    const fs::path lock_file = native_path(t / "spoolsort-lock");
+    const HANDLE other =
+        CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    {
+        plat::FindState s;
+        const char* name = nullptr;
+        const std::string pattern = t / "*.x";
+        EXPECT_EQ(EAGAIN, plat::find_first(pattern.c_str(), s, name));
+        EXPECT_EQ(EAGAIN, plat::find_first_waiting(s, name, 100));
+        CloseHandle(other);
+        ASSERT_EQ(0, plat::find_first_waiting(s, name, 100));
+        EXPECT_STREQ("A.X", name) << "the lock file is no spool file";
+        EXPECT_EQ(INVALID_HANDLE_VALUE,
+                  CreateFileW(lock_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr))
+            << "held with no sharing while the search lasts";
+    }
+    EXPECT_FALSE(fs::exists(lock_file)) << "gone with the search";
+}
+
 // A file system that keeps no file IDs (every ID 0: FAT, some redirected
 // drives; through the fault table, as wine gives IDs everywhere) still
 // tells two directories apart, by their final paths, and one directory
@@ -197,7 +227,7 @@ TEST(WindowsLock, DirectoriesWithoutFileIdsAreToldApart)
         ASSERT_EQ(0, plat::sys::open_dir(path.c_str(), dir)) << path;
         plat::sys::DirId id{};
         plat::sys::DirLock lock{};
-        ASSERT_EQ(0, plat::sys::dir_lock(*dir, id, lock)) << path;
+        ASSERT_EQ(0, plat::sys::dir_lock(*dir, id, lock, false)) << path;
         ids.push_back(id);
         plat::sys::release_dir_lock(lock, false);
         plat::sys::close_dir(dir);

@@ -42,6 +42,7 @@ public:
 
 private:
     friend struct Search;  // the shared search code, the one reader of it
+    friend void end_search(FindState& state);
     struct Impl;
     // The state is malloc'd and freed here: a failed `new`, even a nothrow
     // one, throws inside the C++ runtime, which with no memory left ends
@@ -51,6 +52,10 @@ private:
     };
     std::unique_ptr<Impl, Free> m_impl;
 };
+
+/// Ends the search: its readers stop, its durable files are synced, its
+/// locks and directories are let go, as when the FindState itself goes.
+void end_search(FindState& state);
 
 /// Searches the directory of `pattern` (a directory path, then "*.x") for
 /// regular files with an 8.3 name whose extension is x or X, in byte order.

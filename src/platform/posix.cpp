@@ -253,7 +253,7 @@ void close_dir(Dir* dir)
     std::free(dir);
 }
 
-int dir_lock(Dir& dir, DirId& id, DirLock& lock)
+int dir_lock(Dir& dir, DirId& id, DirLock& lock, bool /*spool*/)
 {
     struct stat st = {};
     if (fstat(dir.fd, &st) != 0)

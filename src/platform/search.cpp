@@ -161,7 +161,7 @@ void add_output_lock(State& s, const char* output, std::size_t dir_len)
     const char* path = s.output_path.data();
     if (sys::open_dir(path, dir) != 0)
         return;
-    if (sys::dir_lock(*dir, id, lock) != 0) {
+    if (sys::dir_lock(*dir, id, lock, false) != 0) {
         sys::close_dir(dir);
         return;
     }
@@ -207,6 +207,8 @@ State* Search::renew(FindState& state)
     return state.m_impl.get();
 }
 
+void end_search(FindState& state) { state.m_impl.reset(); }
+
 FindState::FindState() = default;
 FindState::~FindState() = default;
 
@@ -241,7 +243,7 @@ int find_first(const char* pattern, FindState& state, const char*& name, const c
         return err;
     sys::DirId id{};
     sys::DirLock lock{};
-    if (const int err = sys::dir_lock(*s->dir, id, lock); err != 0)
+    if (const int err = sys::dir_lock(*s->dir, id, lock, true); err != 0)
         return err;
     s->locks.add(id, lock, pattern);
     s->spool_ordered = sys::keeps_nothing(*s->dir) || sys::journals_metadata(*s->dir);

@@ -364,6 +364,12 @@ struct Dir {
     // Held open from dir_lock on: while it is, no other directory can be
     // given the file ID this one's identity was made of.
     HANDLE identity = INVALID_HANDLE_VALUE;
+    // The lock (dir_lock): the named mutex, nullptr when another user's of
+    // that name cannot be opened; for the spool, also its lock file, which
+    // runs on other machines sharing the directory meet.
+    HANDLE mutex = nullptr;
+    bool with_file = false;
+    HANDLE lock_file = INVALID_HANDLE_VALUE;
     // The files hold_for_move opened for their coming moves (a pair's
     // two), and their names.
     struct Held {
@@ -550,9 +556,11 @@ bool identify(HANDLE h, bool by_path, DirId& id)
 
 }  // namespace
 
-int dir_lock(Dir& dir, DirId& id, DirLock& lock)
+int dir_lock(Dir& dir, DirId& id, DirLock& lock, bool spool)
 {
-    lock = 0;
+    lock = reinterpret_cast<DirLock>(&dir);
+    dir.mutex = nullptr;
+    dir.with_file = spool;
     // Named after the directory the search lists: through a junction or a
     // directory link, its target, so that a run through the link and one
     // through the real path meet one lock.
@@ -577,36 +585,87 @@ int dir_lock(Dir& dir, DirId& id, DirLock& lock)
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(k_lock_sddl, SDDL_REVISION_1, &sd, nullptr) == 0)
         return last_error();
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    const HANDLE mutex = CreateMutexExW(&sa, name, 0, k_lock_access);
+    dir.mutex = CreateMutexExW(&sa, name, 0, k_lock_access);
     const DWORD why = GetLastError();
     LocalFree(sd);
-    if (mutex != nullptr) {
-        lock = reinterpret_cast<DirLock>(mutex);
+    if (dir.mutex != nullptr || why == ERROR_ACCESS_DENIED)
         return 0;
-    }
-    return why == ERROR_ACCESS_DENIED ? 0 : map_error(why);
+    return map_error(why);
 }
+
+namespace {
+
+// The spool's lock file, for the runs of other machines: a named mutex
+// lives in one machine's object namespace, while a file opened with no
+// sharing at all is refused to every other opener, on a local volume and
+// through an SMB share alike. It goes with its last handle (delete on
+// close), also when the run dies. Its name is no 8.3 name, so no search
+// sees it, and it is hidden. EAGAIN while another run holds it; 0 when
+// held, or when none can be made (a directory that cannot be written: the
+// mutex alone, as before).
+constexpr wchar_t k_lock_file[] = L"spoolsort-lock";
+
+int take_lock_file(Dir& dir, int max_ms)
+{
+    WidePath w{};
+    if (dir.len + std::size(k_lock_file) > w.size())
+        return 0;
+    std::memcpy(w.data(), dir.prefix.data(), dir.len * sizeof(wchar_t));
+    std::memcpy(w.data() + dir.len, k_lock_file, sizeof k_lock_file);
+    const std::uint64_t until = clock_us() + static_cast<std::uint64_t>(max_ms) * 1000;
+    for (;;) {
+        const HANDLE h = CreateFileW(w.data(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            dir.lock_file = h;
+            return 0;
+        }
+        const DWORD why = GetLastError();
+        if (why != ERROR_SHARING_VIOLATION && why != ERROR_LOCK_VIOLATION)
+            return 0;
+        const std::uint64_t now = clock_us();
+        if (now >= until)
+            return EAGAIN;
+        Sleep(static_cast<DWORD>(std::min<std::uint64_t>(20, (until - now) / 1000 + 1)));
+    }
+}
+
+}  // namespace
 
 // An abandoned mutex is owned too: its last owner died.
 int take_dir_lock(DirLock lock, int max_ms)
 {
-    if (lock == 0) {  // another user's mutex of that name: held for good
+    Dir& dir = *reinterpret_cast<Dir*>(lock);
+    if (dir.mutex == nullptr) {  // another user's mutex of that name: held for good
         Sleep(static_cast<DWORD>(max_ms));
         return EAGAIN;
     }
-    const DWORD r = WaitForSingleObject(as_handle(lock), static_cast<DWORD>(max_ms));
-    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED)
+    const std::uint64_t from = clock_us();
+    const DWORD r = WaitForSingleObject(dir.mutex, static_cast<DWORD>(max_ms));
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED)
+        return r == WAIT_TIMEOUT ? EAGAIN : last_error();
+    if (!dir.with_file)
         return 0;
-    return r == WAIT_TIMEOUT ? EAGAIN : last_error();
+    const auto waited = static_cast<int>((clock_us() - from) / 1000);
+    if (const int err = take_lock_file(dir, max_ms > waited ? max_ms - waited : 0); err != 0) {
+        ReleaseMutex(dir.mutex);  // not held until both are
+        return err;
+    }
+    return 0;
 }
 
 void release_dir_lock(DirLock lock, bool owned)
 {
-    if (lock == 0)
+    Dir& dir = *reinterpret_cast<Dir*>(lock);
+    if (dir.lock_file != INVALID_HANDLE_VALUE)
+        CloseHandle(dir.lock_file);  // and the file goes
+    dir.lock_file = INVALID_HANDLE_VALUE;
+    if (dir.mutex == nullptr)
         return;
     if (owned)
-        ReleaseMutex(as_handle(lock));
-    CloseHandle(as_handle(lock));
+        ReleaseMutex(dir.mutex);
+    CloseHandle(dir.mutex);
+    dir.mutex = nullptr;
 }
 
 // Names come as the system keeps them, never as 8.3 aliases; hidden and
@@ -893,7 +952,12 @@ int sync_data(std::intptr_t handle) { return FlushFileBuffers(as_handle(handle))
 // Windows has no small per-process limit on open handles.
 std::size_t descriptor_limit() { return SIZE_MAX; }
 
-std::size_t max_syncers() { return 4; }
+// With sync threads, one end-to-end run in a few hundred under wine wrote
+// "wine client error: write: Bad file descriptor" lines on its standard
+// error after its last report, though every thread had been joined; until
+// that is understood the headers are flushed on the run's own thread, a
+// batch at a time, which keeps every rule and costs only speed.
+std::size_t max_syncers() { return 0; }
 
 unsigned usable_cpus()
 {

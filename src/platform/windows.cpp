@@ -632,10 +632,18 @@ int take_lock_file(Dir& dir, int max_ms)
 
 }  // namespace
 
+namespace {
+// The directory a DirLock stands for (dir_lock made it of its address).
+Dir& lock_dir(DirLock lock)
+{
+    return *reinterpret_cast<Dir*>(lock);  // NOLINT(performance-no-int-to-ptr): the lock was a pointer
+}
+}  // namespace
+
 // An abandoned mutex is owned too: its last owner died.
 int take_dir_lock(DirLock lock, int max_ms)
 {
-    Dir& dir = *reinterpret_cast<Dir*>(lock);
+    Dir& dir = lock_dir(lock);
     if (dir.mutex == nullptr) {  // another user's mutex of that name: held for good
         Sleep(static_cast<DWORD>(max_ms));
         return EAGAIN;
@@ -656,7 +664,7 @@ int take_dir_lock(DirLock lock, int max_ms)
 
 void release_dir_lock(DirLock lock, bool owned)
 {
-    Dir& dir = *reinterpret_cast<Dir*>(lock);
+    Dir& dir = lock_dir(lock);
     if (dir.lock_file != INVALID_HANDLE_VALUE)
         CloseHandle(dir.lock_file);  // and the file goes
     dir.lock_file = INVALID_HANDLE_VALUE;

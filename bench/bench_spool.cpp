@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: ISC
 // Benchmark: spoolsort against the floor program, plain and durable, on
 // generated spools, on tmpfs and on disk, with 10% and 100% of the messages
-// selected. Prints median time per message and the ratios, system
-// calls per selected and unselected message, peak resident memory, and the
-// growth from the smaller spool to the larger.
+// selected. Prints median time per message and the ratios, the share of
+// the wall time the run's own thread spent on a CPU, system calls per
+// selected and unselected message (all threads, and the run's thread
+// alone), peak resident memory, and the growth from the smaller spool to
+// the larger.
 //
 // Usage: bench_spool [--smoke] [--sizes N,N] [--selected P,P] [--runs R] [--fs tmpfs,disk]
-//                    [--starve NICE,LOOPS] [--tool PATH]
-//        bench_spool --generate DIR N   (only write a spool of N messages)
+//                    [--starve NICE,LOOPS] [--tool PATH] [--baseline PATH]
+//        bench_spool --generate DIR N [P]   (only write a spool of N messages, P% selected)
 //
 // --starve runs every program on two CPUs at priority NICE beside LOOPS
 // busy loops on the same CPUs (a cron job on a busy machine); --tool times
-// another build of spoolsort (the one built without read-ahead, say).
+// another build of spoolsort (the one built without read-ahead, say);
+// --baseline runs one more build interleaved with the rest (the code
+// before a change), so that before and after are timed in one series.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -116,7 +120,8 @@ void fresh_copy(const fs::path& spool, const fs::path& work)
 
 struct Run {
     double seconds;
-    double cpu_seconds;  // user and system time: steadier than the wall clock here
+    double cpu_seconds;   // user and system time: steadier than the wall clock here
+    double main_seconds;  // on a CPU in the process's first thread: the run's own
     long max_rss_kib;
     int status;
 };
@@ -154,21 +159,39 @@ Run run(const std::vector<std::string>& args, const fs::path& cwd)
         execv(argv[0], argv.data());
         _exit(127);
     }
+    // The first thread's time is read while the process is a zombie, once
+    // its other threads are gone: its schedstat holds that thread's alone.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double main_seconds = 0;
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+        unsigned long long ns = 0;
+        if (stat >> ns)
+            main_seconds = static_cast<double>(ns) / 1e9;
+    }
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return {seconds, cpu, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    return {seconds, cpu, main_seconds, usage.ru_maxrss,
+            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
-// System calls of one run, counted by strace -c: name -> {calls, errors}.
-std::map<std::string, std::pair<long, long>> count_calls(const std::string& prog, const fs::path& cwd)
+// System calls of one run, counted by strace -c: name -> {calls, errors};
+// of every thread, or (`all_threads` false) of the first thread alone,
+// which strace follows without -f.
+std::map<std::string, std::pair<long, long>> count_calls(const std::string& prog, const fs::path& cwd,
+                                                         bool all_threads = true)
 {
     std::map<std::string, std::pair<long, long>> calls;
     const fs::path log = cwd / "strace.log";
-    const Run r = run({"/usr/bin/strace", "-f", "-c", "-o", log.string(), prog, "in", "out", k_account}, cwd);
+    std::vector<std::string> args = {"/usr/bin/strace", "-c", "-o", log.string(), prog, "in", "out", k_account};
+    if (all_threads)
+        args.insert(args.begin() + 1, "-f");
+    const Run r = run(args, cwd);
     if (r.status != 0 && r.status != 254)
         return calls;
     std::ifstream in(log);
@@ -219,6 +242,7 @@ int main(int argc, char** argv)
     bool smoke = false;
     int busy_loops = 0;
     std::string tool = SPOOLSORT_BIN;
+    std::string baseline;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--smoke") {
@@ -234,7 +258,7 @@ int main(int argc, char** argv)
         } else if (a == "--runs" && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
         } else if (a == "--generate" && i + 2 < argc) {
-            generate(argv[i + 1], std::atoi(argv[i + 2]), 10, 1998);
+            generate(argv[i + 1], std::atoi(argv[i + 2]), i + 3 < argc ? std::atoi(argv[i + 3]) : 10, 1998);
             return 0;
         } else if (a == "--selected" && i + 1 < argc) {
             selected.clear();
@@ -249,10 +273,12 @@ int main(int argc, char** argv)
             busy_loops = g_starve ? std::atoi(v[1].c_str()) : 0;
         } else if (a == "--tool" && i + 1 < argc) {
             tool = argv[++i];
+        } else if (a == "--baseline" && i + 1 < argc) {
+            baseline = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: bench_spool [--smoke] [--sizes N,N] [--selected P,P] [--runs R] [--fs tmpfs,disk] "
-                         "[--starve NICE,LOOPS] [--tool PATH]\n");
+                         "[--starve NICE,LOOPS] [--tool PATH] [--baseline PATH]\n");
             return 2;
         }
     }
@@ -287,10 +313,13 @@ int main(int argc, char** argv)
                 runs, usable, std::min(2, usable - 1));
     int failures = 0;
     std::map<std::string, std::map<int, double>> per_message;  // "fs prog" -> size -> us
-    // The three programs, run interleaved in an order that rotates, so that
-    // drift hits all alike.
-    const std::vector<std::vector<std::string>> progs = {{floor}, {floor, "--durable"}, {tool}};
-    const char* names[] = {"floor", "durable", "spoolsort"};
+    // The programs, run interleaved in an order that rotates, so that drift
+    // hits all alike.
+    std::vector<std::vector<std::string>> progs = {{floor}, {floor, "--durable"}, {tool}};
+    if (!baseline.empty())
+        progs.push_back({baseline});
+    const int count = static_cast<int>(progs.size());
+    const char* names[] = {"floor", "durable", "spoolsort", "baseline"};
     for (const auto& fsname : file_systems) {
         const fs::path root =
             fs::path(fsname == "tmpfs" ? "/dev/shm" : "/var/tmp") / ("spoolsort-bench-" + std::to_string(getpid()));
@@ -298,11 +327,11 @@ int main(int argc, char** argv)
             for (const int n : sizes) {
                 const fs::path spool = root / ("spool" + std::to_string(n));
                 generate(spool, n, selected_percent, 1998);
-                std::vector<double> times[3], cpu_times[3];
+                std::vector<double> times[4], cpu_times[4], main_shares[4];
                 long rss = 0;
                 for (int r = 0; r < runs; ++r) {
-                    for (int k = 0; k < 3; ++k) {
-                        const int p = (k + r) % 3;
+                    for (int k = 0; k < count; ++k) {
+                        const int p = (k + r) % count;
                         std::vector<std::string> args = progs[static_cast<std::size_t>(p)];
                         args.insert(args.end(), {"in", "out", k_account});
                         fresh_copy(spool, root / "work");
@@ -316,12 +345,13 @@ int main(int argc, char** argv)
                         }
                         times[p].push_back(result.seconds);
                         cpu_times[p].push_back(result.cpu_seconds);
+                        main_shares[p].push_back(result.main_seconds / result.seconds);
                         if (p == 2)
                             rss = std::max(rss, result.max_rss_kib);
                     }
                 }
-                double t[3], c[3];
-                for (int p = 0; p < 3; ++p) {
+                double t[4], c[4];
+                for (int p = 0; p < count; ++p) {
                     t[p] = median(times[p]) / n * 1e6;
                     c[p] = median(cpu_times[p]) / n * 1e6;
                 }
@@ -336,6 +366,13 @@ int main(int argc, char** argv)
                             "%.3f, %.3f;  peak RSS %ld KiB\n",
                             fsname.c_str(), selected_percent, n, t[0], t[1], t[2], t[2] / t[0], t[2] / t[1], c[0], c[1],
                             c[2], c[2] / c[0], c[2] / c[1], rss);
+                std::printf("%-5s %3d%% N=%-7d run thread on a CPU %.0f%% of the wall time", fsname.c_str(),
+                            selected_percent, n, 100 * median(main_shares[2]));
+                if (count == 4)
+                    std::printf("; baseline %6.2f us/msg, ratio to floor %.3f, to durable %.3f, run thread %.0f%%; "
+                                "spoolsort to baseline %.3f",
+                                t[3], t[3] / t[0], t[3] / t[1], 100 * median(main_shares[3]), t[2] / t[3]);
+                std::printf("\n");
                 std::fflush(stdout);
                 std::error_code ec;
                 fs::remove_all(spool, ec);
@@ -361,20 +398,22 @@ int main(int argc, char** argv)
         const int k = smoke ? 100 : 1000;
         const fs::path root = fs::path("/dev/shm") / ("spoolsort-strace-" + std::to_string(getpid()));
         for (const int percent : {100, 0}) {
-            std::map<std::string, std::pair<long, long>> c[2][2];  // [prog][size]
+            // spoolsort, its run's thread alone, the floor.
+            std::map<std::string, std::pair<long, long>> c[3][2];  // [prog][size]
             for (int s = 0; s < 2; ++s) {
                 const fs::path spool = root / "spool";
                 std::error_code ec;
                 fs::remove_all(spool, ec);
                 generate(spool, k * (s + 1), percent, 7);
-                for (int p = 0; p < 2; ++p) {
+                for (int p = 0; p < 3; ++p) {
                     fresh_copy(spool, root / "work");
-                    c[p][s] = count_calls(p == 0 ? tool : floor, root / "work");
+                    c[p][s] = count_calls(p == 2 ? floor : tool, root / "work", p != 1);
                 }
             }
-            for (int p = 0; p < 2; ++p) {
-                std::printf("syscalls per %s message, %-9s %.2f (failed %.2f):", percent ? "selected" : "unselected",
-                            p == 0 ? "spoolsort" : "floor", double(total(c[p][1]) - total(c[p][0])) / k,
+            const char* who[] = {"spoolsort", "run thread", "floor"};
+            for (int p = 0; p < 3; ++p) {
+                std::printf("syscalls per %s message, %-10s %.2f (failed %.2f):", percent ? "selected" : "unselected",
+                            who[p], double(total(c[p][1]) - total(c[p][0])) / k,
                             double(total(c[p][1], true) - total(c[p][0], true)) / k);
                 for (const auto& [name, v] : c[p][1]) {
                     const long d = v.first - (c[p][0].count(name) ? c[p][0].at(name).first : 0);

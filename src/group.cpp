@@ -102,7 +102,6 @@ void move_ready(std::size_t at_least)
             p.err = deferred;
     }
     move_pairs({group.data(), done});
-    gather_err(true);  // the group's lines leave in one write
     std::size_t from = 0;
     for (std::size_t i = 0; i < done; ++i) {
         put_held(from, group[i].text_end);
@@ -122,7 +121,6 @@ void move_ready(std::size_t at_least)
             group[i].text_end -= from;
         holding = true;
     }
-    gather_err(false);
 }
 
 }  // namespace

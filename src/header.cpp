@@ -35,7 +35,7 @@ char* compose_header_path(char* at, const char* name)
     return at;
 }
 
-HeaderFile write_header_file()
+HeaderFile write_header_file(const Selected& execute)
 {
     const std::size_t text_len = std::strlen(work_buffer.data());
     char* header_path = compose_header_path(work_buffer.data() + text_len + 1, current_name());
@@ -48,8 +48,8 @@ HeaderFile write_header_file()
     *letter = 'd';
     plat::TextReader data(read_buffer);
     const int data_err = data.open(find_record, current_name(), plat::FileRole::data);
-    unsigned group = plat::k_any_group;
-    unsigned perms = plat::execute_permissions(find_record, group);
+    unsigned group = execute.group;
+    unsigned perms = execute.perms;
     if (data_err == 0) {
         perms &= data.permissions();
         group = data.group();

@@ -39,12 +39,13 @@ bool fits(const char* arg, std::size_t max)
 
 void handle_name(const char* found)
 {
-    if (!select_execute_file())
+    const Selected execute = select_execute_file();
+    if (!execute.chosen)
         return;
     const Targets targets = look_at_targets(found);
     // A pair kept back gets no header; one whose execute file reached
     // OUTPUT before a cut keeps the header written then.
-    const HeaderFile header = targets.refused != 0 || targets.execute_made ? HeaderFile{} : write_header_file();
+    const HeaderFile header = targets.refused != 0 || targets.execute_made ? HeaderFile{} : write_header_file(execute);
     queue_pair(found, targets, header);
 }
 
@@ -56,7 +57,8 @@ int scan_spool(const char* input)
     const char* name = nullptr;
     // The output directory is locked too: two runs moving pairs of the
     // same names into it would mix their messages.
-    int err = plat::find_first(input_path.data(), find_record, name, output_arg);
+    const plat::Selection select{names_account, account_arg, k_execute_text_max};
+    int err = plat::find_first(input_path.data(), find_record, name, output_arg, &select);
     const char* output = plat::output_directory(find_record);
     const char* waited = nullptr;
     while (err == EAGAIN && plat::busy_lock(find_record) != waited) {
@@ -77,6 +79,9 @@ int scan_spool(const char* input)
     }
     // A signal from here on waits until the pairs in hand have their moves.
     plat::defer_signals();
+    // The reports leave a few at a time, and before the run waits.
+    gather_err(true);
+    plat::on_wait(flush_gathered);
     do {
         // A waiting pair of the same base name decides what this file finds
         // in OUTPUT and in the spool: its moves are made first.
@@ -91,6 +96,7 @@ int scan_spool(const char* input)
             plat::end_by_signal(sig);
         }
         advance_group();
+        flush_old_err();
     } while (plat::find_next(find_record, name) == 0);
     finish_moves(input);
     plat::end_search(find_record);  // every move made durable: the locks go

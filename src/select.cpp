@@ -33,23 +33,37 @@ const char* find_account(const char* from, std::string_view account)
     return nullptr;
 }
 
-bool select_execute_file()
+bool names_account(const char* text, std::string_view account)
+{
+    const char* anchor = std::strstr(text, k_anchor);
+    return anchor != nullptr && find_account(anchor, account) != nullptr;
+}
+
+Selected select_execute_file()
 {
     char* name = current_name();
+    // A reader that read the whole file has judged it already.
+    if (plat::Verdict v{}; plat::take_verdict(find_record, name, v)) {
+        if (!v.selected)
+            return {};
+        std::memcpy(work_buffer.data(), v.text, v.length + 1);
+        return {true, v.perms, v.group};
+    }
     plat::TextReader reader(read_buffer);
     if (const int err = reader.open(find_record, name, plat::FileRole::execute); err != 0) {
         append_bel();  // stays until the next name is copied over it
         report_error(input_path.data(), err);
-        return false;
+        return {};
     }
     const std::size_t n = reader.read_block(work_buffer.data(), k_execute_text_max);
     work_buffer[n] = '\0';
     // Decide on what was read, but say that the rest could not be.
     if (const int err = reader.error(); err != 0)
         report_error(input_path.data(), err);
-    reader.close();
-    const char* anchor = std::strstr(work_buffer.data(), k_anchor);
-    return anchor != nullptr && find_account(anchor, account_arg) != nullptr;
+    if (!names_account(work_buffer.data(), account_arg))
+        return {};
+    reader.file_permissions();  // the header's mode: from the file just read
+    return {true, reader.permissions(), reader.group()};
 }
 
 }  // namespace spoolsort

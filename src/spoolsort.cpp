@@ -3,6 +3,7 @@
 // writer of the standard error stream.
 #include "spoolsort.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -10,13 +11,16 @@
 namespace spoolsort {
 
 namespace {
-// Longer than any line the tool writes (two paths and a description), so a
-// line normally leaves in one write.
-std::array<char, 4096> err_buffer;
+// Longer than many lines the tool writes (each shorter than two paths and
+// a description), so a line normally leaves in one write with others.
+std::array<char, 16384> err_buffer;
 std::size_t err_length = 0;
-// Lines are gathered, not written one by one, while a group's moves are
-// reported: a write per group, not per line.
+// While the spool is sorted, lines are gathered, not written one by one,
+// and leave at least every 5 ms: a write per many pairs, and a slow run
+// still reports as it goes.
 bool gathering = false;
+constexpr std::uint64_t k_gather_us = 5'000;
+std::uint64_t gathered_since = 0;  // when the oldest line gathered was put
 
 // Writes the whole lines buffered, keeping a line begun for the next write:
 // no line is ever split between two writes.
@@ -30,6 +34,7 @@ void flush_lines()
     static_cast<void>(plat::write_stderr({err_buffer.data(), end}));
     std::memmove(err_buffer.data(), err_buffer.data() + end, err_length - end);
     err_length -= end;
+    gathered_since = plat::clock_us();
 }
 }  // namespace
 
@@ -83,6 +88,8 @@ void put_err(std::string_view text)
 {
     if (hold_report(text))
         return;
+    if (err_length == 0 && gathering)
+        gathered_since = plat::clock_us();
     bool line_end = text.find('\n') != std::string_view::npos;
     while (!text.empty()) {
         const std::size_t n = std::min(text.size(), err_buffer.size() - err_length);
@@ -101,6 +108,18 @@ void gather_err(bool on)
     gathering = on;
     if (!on)
         flush_err();
+}
+
+void flush_gathered()
+{
+    if (err_length != 0)
+        flush_lines();
+}
+
+void flush_old_err()
+{
+    if (err_length != 0 && plat::clock_us() - gathered_since >= k_gather_us)
+        flush_lines();
 }
 
 void report_error(std::string_view text, int err)

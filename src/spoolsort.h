@@ -47,9 +47,19 @@ extern plat::FindState find_record;
 
 // Driver (scan.cpp): the whole run, from banner to exit status.
 int run(int argc, char** argv);
-// Selection (select.cpp): reads the execute file named by input_path into
-// work_buffer; true when its text names the account after the rmail anchor.
-bool select_execute_file();
+// Selection (select.cpp). True when the execute text names `account`
+// after the rmail anchor: a pure test, which the threads that read ahead
+// run too.
+bool names_account(const char* text, std::string_view account);
+// A selected execute file: its permission bits and group, for its header.
+struct Selected {
+    bool chosen = false;
+    unsigned perms = 0600;
+    unsigned group = plat::k_any_group;
+};
+// Reads the execute file named by input_path into work_buffer and tests
+// its text.
+Selected select_execute_file();
 // First position at or after `from` where `account` matches ignoring ASCII
 // case, or nullptr when the NUL that ends the text comes first.
 const char* find_account(const char* from, std::string_view account);
@@ -62,9 +72,10 @@ struct HeaderFile {
     bool created = false;  // this run made the file: removed if its pair stays
     int deferred = 0;      // could not be created for want of space (reported)
 };
-// Header file (header.cpp): writes OUTPUT/NAME.h; leaves the name at
-// name_part ending in 'd' when the header file could be created.
-HeaderFile write_header_file();
+// Header file (header.cpp): writes OUTPUT/NAME.h for the execute file
+// `execute`; leaves the name at name_part ending in 'd' when the header
+// file could be created.
+HeaderFile write_header_file(const Selected& execute);
 // True for the errors of a header that a later run, with room again, can
 // write: the pair waits in the spool for it rather than move without it.
 constexpr bool defers_pair(int err)
@@ -155,9 +166,13 @@ using plat::fold;
 // in the middle of a line.
 void put_err(std::string_view text);
 void flush_err();
-// While on, whole lines are gathered and written together, when the
-// buffer is full and when it is turned off.
+// While on, whole lines are gathered and written together: when the
+// buffer is full, when it is turned off, and by the two calls below.
 void gather_err(bool on);
+// Writes the whole lines gathered: before the run waits.
+void flush_gathered();
+// Writes them when the oldest is 5 ms old; for the driver, between files.
+void flush_old_err();
 // Writes "TEXT: DESCRIPTION\n" for errno value `err`.
 void report_error(std::string_view text, int err);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -658,45 +659,90 @@ TEST(Signals, AnIgnoredSignalStaysIgnored)
 // once its oldest header has waited 5 ms. Two selected pairs with 30,000
 // execute files for another account between them: the first pair's lines
 // must leave before the run comes to the second, so the two arrive in
-// separate reads. Held back to the end, both would leave in one write.
+// separate reads. Held back to the end, or to the next pair, both would
+// leave in one write.
 TEST(Reports, AWaitingPairIsReportedAsTheRunGoes)
 {
     if (skip_on_emulator("Reports.AWaitingPairIsReportedAsTheRunGoes: read through the emulator's pipes"))
         return;
-    TempDir t;
-    struct statfs fs_info = {};
-    if (statfs(t.path().c_str(), &fs_info) == 0 && fs_info.f_type == 0x01021994)
-        GTEST_SKIP() << "the temp dir is a tmpfs, where pairs move at once, without waiting";
+    // On a disk the pairs wait for their headers' syncs; on a tmpfs they
+    // move at once, and their lines wait to be written with others.
+    for (const std::string base : {"", "/dev/shm"}) {
+        SCOPED_TRACE("in " + (base.empty() ? "the temp dir" : base));
+        TempDir t(base);
+        const std::string x = crlf("U uucp hub\nC rmail jsmith\n"), d = crlf("From: x\n\nbody\n");
+        Tree in = {{"A0000.X", x}, {"A0000.D", d}, {"C0000.X", x}, {"C0000.D", d}};
+        for (int i = 1; i <= 30000; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "B%05d.X", i);
+            in[name] = crlf("U uucp hub\nC rmail other\n");
+        }
+        write_tree(t / "in", in);
+        write_tree(t / "out", {});
+        Child c = spawn_tool({"in", "out", "jsmith"}, {t.path()});
+        std::string said;
+        int reads = 0, first_at = -1, second_at = -1;
+        for (;;) {
+            char buf[4096];
+            const ssize_t n = read(c.err_fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            ++reads;
+            said.append(buf, static_cast<std::size_t>(n));
+            if (first_at < 0 && said.find("A0000.d\tOK\n") != std::string::npos)
+                first_at = reads;
+            if (second_at < 0 && said.find("C0000.d\tOK\n") != std::string::npos)
+                second_at = reads;
+        }
+        close(c.err_fd);
+        c.err_fd = -1;
+        const RunResult r = wait_tool(c);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(visible(banner() + moved("A0000") + moved("C0000")), visible(said));
+        EXPECT_LT(first_at, second_at) << "the first pair was reported only with the second";
+    }
+}
+
+// Where pairs move at once (tmpfs), their lines still leave many to a
+// write (at least every 5 ms), and every write ends at a line's end.
+// strace sees the writes: a write per pair, or a line cut in two, shows.
+TEST(Reports, LinesOfManyPairsLeaveInOneWrite)
+{
+    if (skip_on_emulator("Reports.LinesOfManyPairsLeaveInOneWrite: strace of a native run"))
+        return;
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/strace";
+    TempDir t("/dev/shm");
     const std::string x = crlf("U uucp hub\nC rmail jsmith\n"), d = crlf("From: x\n\nbody\n");
-    Tree in = {{"A0000.X", x}, {"A0000.D", d}, {"C0000.X", x}, {"C0000.D", d}};
-    for (int i = 1; i <= 30000; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "B%05d.X", i);
-        in[name] = crlf("U uucp hub\nC rmail other\n");
+    Tree in;
+    std::string want = banner();
+    for (int i = 0; i < 400; ++i) {
+        char base[16];
+        std::snprintf(base, sizeof base, "A%04d", i);
+        in[std::string(base) + ".X"] = x;
+        in[std::string(base) + ".D"] = d;
+        want += moved(base);
     }
     write_tree(t / "in", in);
     write_tree(t / "out", {});
-    Child c = spawn_tool({"in", "out", "jsmith"}, {t.path()});
-    std::string said;
-    int reads = 0, first_at = -1, second_at = -1;
-    for (;;) {
-        char buf[4096];
-        const ssize_t n = read(c.err_fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        ++reads;
-        said.append(buf, static_cast<std::size_t>(n));
-        if (first_at < 0 && said.find("A0000.d\tOK\n") != std::string::npos)
-            first_at = reads;
-        if (second_at < 0 && said.find("C0000.d\tOK\n") != std::string::npos)
-            second_at = reads;
+    const std::string cmd = "cd '" + t.path() + "' && /usr/bin/strace -f --seccomp-bpf -e trace=write -e signal=none " +
+        "-s 65536 -o trace '" + tool_path() + "' in out jsmith 2>err";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    EXPECT_EQ(visible(want), visible(read_file(t / "err")));
+    std::istringstream trace(read_file(t / "trace"));
+    int writes = 0;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find(" write(2, \"") == std::string::npos)
+            continue;
+        ++writes;
+        const std::size_t end = line.rfind("\", ");
+        ASSERT_NE(std::string::npos, end) << line;
+        EXPECT_EQ("\\n", line.substr(end - 2, 2)) << "a write that ends inside a line: " << line;
     }
-    close(c.err_fd);
-    c.err_fd = -1;
-    const RunResult r = wait_tool(c);
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(visible(banner() + moved("A0000") + moved("C0000")), visible(said));
-    EXPECT_LT(first_at, second_at) << "the first pair was reported only with the second";
+    EXPECT_GE(writes, 2) << "the banner, then the pairs";
+    // Traced, 400 pairs take about 100 ms here: some 25 writes. A write per
+    // pair would be 400.
+    EXPECT_LT(writes, 200) << "400 pairs' lines in " << writes << " writes";
 }
 
 TEST(Signals, ClosedStandardErrorDoesNotStopTheRun)

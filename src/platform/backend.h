@@ -127,9 +127,9 @@ bool journals_metadata(const Dir& dir);
 /// allocation maps too: what a file system without a journal needs before
 /// a later change may depend on an earlier one.
 [[nodiscard]] int sync_fs(const Dir& dir);
-/// The permission bits (0777) of `name` and its group; 0600 and
-/// k_any_group when it cannot be looked at.
-unsigned permissions_of(const Dir& dir, const char* name, unsigned& group);
+/// The permission bits (0777) of the open file `handle` and its group;
+/// 0600 and k_any_group when it cannot be looked at. Safe from any thread.
+unsigned handle_permissions(std::intptr_t handle, unsigned& group);
 
 // --- Open files
 

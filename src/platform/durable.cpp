@@ -199,6 +199,7 @@ void durable_flush(const FindState& search)
     const std::size_t handed = f->handed.load(std::memory_order_relaxed);
     if (f->state != Threads::running) {
         // Alone: the batch is synced here, in the order it came.
+        before_wait();
         const std::size_t first = f->flushed.load(std::memory_order_relaxed);
         for (std::size_t t = first; t < handed; ++t)
             sys::start_writeback(f->slots[t % k_durable_max].handle);

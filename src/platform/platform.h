@@ -69,7 +69,11 @@ void end_search(FindState& state);
 /// Sets `name` to the first match. Missing directory, not a directory, no
 /// match -> ENOENT; no memory for the snapshot -> ENOMEM; other failures
 /// (unreadable directory) keep their errno.
-[[nodiscard]] int find_first(const char* pattern, FindState& state, const char*& name, const char* output = nullptr);
+/// `select`, when given, is the logic's selection, which the threads that
+/// read ahead run on what they read (see take_verdict).
+struct Selection;
+[[nodiscard]] int find_first(const char* pattern, FindState& state, const char*& name, const char* output = nullptr,
+                             const Selection* select = nullptr);
 /// After find_first said EAGAIN: waits at most `max_ms` milliseconds for
 /// the lock busy_lock names, takes the rest if they are free, then
 /// searches as find_first; EAGAIN when a lock is still held: the same one
@@ -84,9 +88,28 @@ void end_search(FindState& state);
 /// No group to compare a header's group with (Windows keeps none).
 inline constexpr unsigned k_any_group = ~0U;
 
-/// The permission bits (0777) of the execute file find_next handed out
-/// last, and its group in `group`; 0600 when it cannot be looked at.
-unsigned execute_permissions(const FindState& dir, unsigned& group);
+/// The selection as a thread that reads ahead may run it: a pure test of
+/// an execute file's text (NUL-terminated, as a TextReader translates it,
+/// at most `max` bytes of it) for `account`.
+struct Selection {
+    bool (*test)(const char* text, std::string_view account);
+    std::string_view account;
+    std::size_t max;
+};
+/// What a reader found for the execute file find_next handed out last,
+/// when it read the whole file without a failure and ran the selection on
+/// it: the run takes the verdict instead of reading the file again.
+struct Verdict {
+    bool selected;
+    const char* text;    // a selected file's text, NUL-terminated
+    std::size_t length;  // without the NUL
+    unsigned perms;      // a selected file's permission bits (0777) and group
+    unsigned group;
+};
+/// True, with `verdict`, when the file the search `dir` looks up for `name`
+/// is the one handed out last and a reader judged it; false, and the run
+/// reads and judges the file itself.
+[[nodiscard]] bool take_verdict(const FindState& dir, const char* name, Verdict& verdict);
 
 /// Before a pair's moves: holds the file `name` of the searched directory
 /// (looked up as reading looks it up) so that no other process that opens
@@ -174,7 +197,8 @@ public:
     /// EISDIR; a symbolic link -> ELOOP; another file that is not regular
     /// (a device, FIFO or socket) -> k_not_regular. Never blocks.
     [[nodiscard]] int open(const FindState& dir, const char* name, FileRole role);
-    /// The permission bits (0777) and the group of a data file.
+    /// The permission bits (0777) and the group of a data file; of an
+    /// execute file once file_permissions() has run.
     [[nodiscard]] unsigned permissions() const { return m_permissions; }
     [[nodiscard]] unsigned group() const { return m_group; }
     /// Reads up to `max` translated bytes into `out`; returns the count.
@@ -183,6 +207,13 @@ public:
     /// bytes, into `out` and puts a NUL behind it; returns the count read,
     /// 0 at the end of the text.
     std::size_t read_line(char* out, std::size_t size);
+    /// Takes the permission bits and group of the open execute file from
+    /// the file itself (0600 when they cannot be had); call before close().
+    void file_permissions();
+    /// Starts the text of a whole file already read into the buffer:
+    /// `count` bytes (less than the buffer holds). For the threads that
+    /// read ahead, which translate as the run would.
+    void open_load(long long count);
     /// The errno of the first failed read, 0 when all reads succeeded.
     [[nodiscard]] int error() const { return m_error; }
     void close();
@@ -206,6 +237,7 @@ private:
     int m_error = 0;
     unsigned m_permissions = 0;
     unsigned m_group = k_any_group;
+    bool m_perms_known = false;
     bool m_eof = false;
     bool m_end = false;  // 0x1A or the end of the file was reached
     std::size_t m_pos = 0;
@@ -297,6 +329,11 @@ void durable_flush(const FindState& search);
 [[nodiscard]] int sync_output(const FindState& dir);
 /// The same for the searched directory.
 [[nodiscard]] int sync_directory(const FindState& dir);
+/// Before the run's thread blocks for a helper thread, or syncs files:
+/// `hook` writes the reports the logic has gathered, so that a run that
+/// waits has said what it did so far.
+void on_wait(void (*hook)());
+
 /// The output directory as find_first was given it: the directory that
 /// holds the names composed from the output path (".", for "o:" on POSIX).
 [[nodiscard]] const char* output_directory(const FindState& dir);

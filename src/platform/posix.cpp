@@ -539,10 +539,11 @@ int sync_fs(const Dir& dir)
 #endif
 }
 
-unsigned permissions_of(const Dir& dir, const char* name, unsigned& group)
+unsigned handle_permissions(std::intptr_t handle, unsigned& group)
 {
     struct stat st = {};
-    if (fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    group = plat::k_any_group;
+    if (fstat(static_cast<int>(handle), &st) != 0)
         return 0600;
     group = st.st_gid;
     return st.st_mode & 0777;

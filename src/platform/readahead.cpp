@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cstring>
 #include <condition_variable>
 #include <cstdint>
@@ -55,15 +54,10 @@ constexpr std::size_t k_max_readers = 2;
 // measured on tmpfs, a run of 50 took 1.26 times as long with them, 100
 // 1.07 times, 200 0.98, 400 0.88.
 constexpr std::size_t k_min_candidates = 256;
-// Data files are read ahead while at least k_data_share of the last 64
-// candidates handed out were selected: then most loads are used. Below it
-// a reader would open and read data files the run never opens (on a disk,
-// reads it need not make at all).
-constexpr int k_data_share = 16;
 
 struct Slot {
     FirstLoad load{};
-    FirstLoad data{};  // its data file's, when read
+    FirstLoad data{};  // its data file's, when the load was selected
     // The ordinal + 1 of the load the slot holds; 0 while free or filling.
     // The reader that fills it stores it last (release), the run reads it
     // first (acquire): the load itself needs no lock.
@@ -76,7 +70,9 @@ struct Slot {
 struct ReadAhead {
     const Snapshot* snap = nullptr;  // the search read ahead
     const sys::Dir* dir = nullptr;
-    char* ring = nullptr;  // k_slots loads, then as many for data files
+    char* ring = nullptr;  // k_slots loads, as many for data files, as many texts
+    Selection select{};
+    bool judging = false;  // the readers run `select`
     std::array<Slot, k_slots> slots;
     std::array<std::thread, k_max_readers> threads;
     std::size_t started = 0;
@@ -85,8 +81,6 @@ struct ReadAhead {
     std::atomic<std::size_t> next{0};      // the next candidate a reader claims
     std::atomic<std::size_t> released{0};  // candidates below this are given back
     std::atomic<bool> stop{false};
-    std::uint64_t selected_bits = 0;  // the run's: bit i set when the candidate i back was selected
-    std::atomic<bool> data_ahead{false};
     // Readers with no room sleep on this. The run wakes them once half the
     // ring is free again (waking them for every slot cost more than it
     // gave), and before it waits itself, so that none is left asleep with
@@ -106,31 +100,53 @@ constexpr std::size_t k_wake_batch = 32;
 constexpr std::size_t k_stopped = ~std::size_t{0} / 2;  // released when stopping
 
 // Fills `l` as a sequential open and first read would have: from the open
-// file `h`, or with the errno `err` of its failed open. With no descriptor
-// to be had, the file is left to the run, and the readers stop: the run's
-// own opens must not fail for want of the readers' descriptors.
-void read_first(ReadAhead& r, std::intptr_t h, int err, FirstLoad& l)
+// file `h`, or with the errno `err` of its failed open; false when there is
+// no file to read. With no descriptor to be had, the file is left to the
+// run, and the readers stop: the run's own opens must not fail for want of
+// the readers' descriptors.
+bool read_first(ReadAhead& r, std::intptr_t h, int err, FirstLoad& l)
 {
     if (h == k_no_handle) {
         if (err == EMFILE || err == ENFILE) {
             r.stop.store(true, std::memory_order_release);
-            return;
+            return false;
         }
         l.read = true;
         l.open_err = err;
-        return;
+        return false;
     }
     l.read = true;
     l.count = sys::read_at(h, l.bytes, k_read_buffer_size, 0, l.read_err);
-    static_cast<void>(sys::close(h));  // read only: nothing to lose
+    return true;
 }
 
-// The execute file `e`'s first load.
-void read_one(ReadAhead& r, const Entry& e, FirstLoad& l)
+// The execute file `e`'s first load, judged when it is the whole file;
+// true when it was selected.
+bool read_one(ReadAhead& r, const Entry& e, FirstLoad& l)
 {
     int err = 0;
     const std::intptr_t h = sys::open_execute(*r.dir, e.name.data(), err);
-    read_first(r, h, err, l);
+    if (!read_first(r, h, err, l))
+        return false;
+    // A full load may go on: the run reads such a file itself.
+    const bool whole = l.count >= 0 && l.count < static_cast<long long>(k_read_buffer_size);
+    bool selected = false;
+    if (whole && r.judging) {
+        TextReader text({l.bytes, k_read_buffer_size});
+        text.open_load(l.count);
+        l.text_length = text.read_block(l.text, r.select.max);
+        l.text[l.text_length] = '\0';
+        selected = r.select.test(l.text, r.select.account);
+        l.judged = selected ? FirstLoad::Judged::selected : FirstLoad::Judged::passed;
+    }
+    // The header's mode, from the file read: a selected one's, or any
+    // whole one's when the run judges for itself.
+    if (whole && (selected || !r.judging)) {
+        l.perms = sys::handle_permissions(h, l.group);
+        l.has_perms = true;
+    }
+    static_cast<void>(sys::close(h));  // read only: nothing to lose
+    return selected;
 }
 
 // The first load of `e`'s data file (its name with the extension letter
@@ -144,7 +160,9 @@ void read_data(ReadAhead& r, const Entry& e, FirstLoad& l)
         return;  // the run looks it up, and opens or misses it itself
     int err = 0;
     const std::intptr_t h = sys::open_data(r.dir, l.entry->name.data(), err, l.perms, l.group);
-    read_first(r, h, err, l);
+    if (read_first(r, h, err, l))
+        static_cast<void>(sys::close(h));
+    l.has_perms = h != k_no_handle;
 }
 
 // Claims candidates in byte order; waits while its claim is a ring ahead.
@@ -167,19 +185,21 @@ void reader_main(void* arg)
         // run may be waiting for it.
         const std::size_t index = ordinal % k_slots;
         Slot& s = r.slots[index];
-        s.load = FirstLoad{false, 0, -1, 0, r.ring + index * k_read_buffer_size, nullptr, 0, 0};
-        s.data = FirstLoad{false, 0, -1, 0, r.ring + (k_slots + index) * k_read_buffer_size, nullptr, 0, 0};
+        s.load = FirstLoad{};
+        s.load.count = -1;
+        s.load.bytes = r.ring + index * k_read_buffer_size;
+        s.load.text = r.ring + (2 * k_slots + index) * k_read_buffer_size;
+        s.data = FirstLoad{};
+        s.data.count = -1;
+        s.data.bytes = r.ring + (k_slots + index) * k_read_buffer_size;
         // A reader returns only after filling a slot with "not read", seen
         // before it read anything: the run stops read-ahead at that slot and
         // never waits for one nobody claimed. A reader that finds no
         // descriptor goes on to its next claim, and returns there.
         const Entry& e = r.snap->entries()[r.order[ordinal]];
         const bool stop = r.stop.load(std::memory_order_acquire);
-        if (!stop) {
-            read_one(r, e, s.load);
-            if (!r.stop.load(std::memory_order_acquire) && r.data_ahead.load(std::memory_order_relaxed))
-                read_data(r, e, s.data);
-        }
+        if (!stop && read_one(r, e, s.load) && !r.stop.load(std::memory_order_acquire))
+            read_data(r, e, s.data);
         s.ready.store(ordinal + 1, std::memory_order_release);
         r.loaded.notify();
         if (stop)
@@ -236,7 +256,7 @@ Slot& wait_for(ReadAhead& r, std::size_t ordinal)
 
 }  // namespace
 
-ReadAhead* readahead_start(const Snapshot& snap, const sys::Dir& dir)
+ReadAhead* readahead_start(const Snapshot& snap, const sys::Dir& dir, const Selection* select)
 {
     if (k_mode == Mode::never)
         return nullptr;
@@ -255,7 +275,7 @@ ReadAhead* readahead_start(const Snapshot& snap, const sys::Dir& dir)
     ReadAhead* made = new (room) ReadAhead;
     ReadAhead& r = *made;
     r.order = static_cast<std::uint32_t*>(std::malloc(snap.candidates() * sizeof(std::uint32_t)));
-    r.ring = r.order != nullptr ? static_cast<char*>(std::malloc(2 * k_slots * k_read_buffer_size)) : nullptr;
+    r.ring = r.order != nullptr ? static_cast<char*>(std::malloc(3 * k_slots * k_read_buffer_size)) : nullptr;
     if (r.ring == nullptr) {
         readahead_stop(made);
         return nullptr;
@@ -267,6 +287,11 @@ ReadAhead* readahead_start(const Snapshot& snap, const sys::Dir& dir)
     }
     r.snap = &snap;
     r.dir = &dir;
+    // A text and its NUL fit the room of a load.
+    if (select != nullptr && select->test != nullptr && select->max < k_read_buffer_size) {
+        r.select = *select;
+        r.judging = true;
+    }
     r.began_us = clock_us();
     r.started = start_threads(std::span(r.threads).first(readers), reader_main, made);
     if (r.started == 0)
@@ -295,8 +320,7 @@ const FirstLoad* readahead_take_data(ReadAhead* ra, std::size_t ordinal, const E
 {
     if (ra == nullptr)
         return nullptr;
-    ReadAhead& r = *ra;
-    r.selected_bits |= 1;
+    const ReadAhead& r = *ra;
     const Slot& s = r.slots[ordinal % k_slots];
     // The run took the execute file's load from this slot, which stays its
     // until the next candidate is handed out.
@@ -325,10 +349,6 @@ const Entry* readahead_next(ReadAhead*& ra, Snapshot& snap)
 {
     if (snap.current() != nullptr)
         readahead_release(ra, snap.current_ordinal());
-    if (ra != nullptr) {
-        ra->selected_bits <<= 1;
-        ra->data_ahead.store(std::popcount(ra->selected_bits) >= k_data_share, std::memory_order_relaxed);
-    }
     const Entry* e = snap.next();
     if (e == nullptr)
         readahead_stop(ra);  // the readers are done too

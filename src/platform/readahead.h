@@ -17,6 +17,7 @@ namespace plat {
 
 class Snapshot;
 struct Entry;
+struct Selection;
 /// The read-ahead of one search (readahead.cpp), owned by the search.
 struct ReadAhead;
 namespace sys {
@@ -33,8 +34,14 @@ struct FirstLoad {
     int read_err;        // errno of a failed first read
     char* bytes;         // the load: k_read_buffer_size bytes of room, the reader's to fill
     const Entry* entry;  // a data file's: the entry read
-    unsigned perms;      // a data file's permission bits and group, as opened
+    bool has_perms;      // a data file's, or a selected execute file's:
+    unsigned perms;      // its permission bits and group, from the open file
     unsigned group;
+    // An execute file read whole: the selection's verdict on its text, as
+    // a TextReader gives it (k_read_buffer_size bytes of room).
+    enum class Judged : unsigned char { no, passed, selected } judged;
+    char* text;
+    std::size_t text_length;
 };
 
 /// Starts reading ahead the candidates of `snap` (sorted, and unchanged
@@ -43,7 +50,7 @@ struct FirstLoad {
 /// stays sequential, for a small spool, on one usable CPU, or when no
 /// memory or thread can be had. Below, a null read-ahead is one that never
 /// started or has stopped: the run reads alone.
-ReadAhead* readahead_start(const Snapshot& snap, const sys::Dir& dir);
+ReadAhead* readahead_start(const Snapshot& snap, const sys::Dir& dir, const Selection* select);
 /// The load of candidate `ordinal` (0 for the first in byte order), once a
 /// reader has it; nullptr when this search does not read ahead (any more:
 /// a reader found no descriptor, or the run kept waiting for its readers,
@@ -52,9 +59,8 @@ ReadAhead* readahead_start(const Snapshot& snap, const sys::Dir& dir);
 FirstLoad* readahead_take(ReadAhead*& ra, std::size_t ordinal);
 /// The first load of the data file of candidate `ordinal`, the one the
 /// search handed out last, when a reader read it as `entry`; nullptr when
-/// it did not (read-ahead stopped, the share of candidates selected lately
-/// too small to read data files ahead, or another entry read). Called as
-/// the run opens a data file: it also counts the candidate as selected.
+/// it did not (read-ahead stopped, the selection not made by a reader, or
+/// another entry read).
 const FirstLoad* readahead_take_data(ReadAhead* ra, std::size_t ordinal, const Entry* entry);
 /// Gives the slot of every candidate up to `ordinal` back to the readers.
 void readahead_release(ReadAhead* ra, std::size_t ordinal);

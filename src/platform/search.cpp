@@ -16,6 +16,7 @@
 #include "platform/readahead.h"
 #include "platform/snapshot.h"
 #include "platform/streams.h"
+#include "platform/threads.h"
 
 namespace plat {
 
@@ -45,6 +46,7 @@ struct FindState::Impl {
     bool spool_ordered = false;  // as OutputDir::ordered, for the spool
     OutputDir out;
     ReadAhead* readahead = nullptr;   // while readers read ahead of the run
+    Selection select{};               // what the readers judge by, when test is set
     DurableFiles* durable = nullptr;  // with the first header handed over
 
     Impl() = default;
@@ -147,7 +149,7 @@ int read_snapshot(FindState& state, const char*& name)
     if (const int err = sys::list_dir(*s.dir, s.snap); err != 0)
         return err;
     s.snap.sort();
-    s.readahead = readahead_start(s.snap, *s.dir);
+    s.readahead = readahead_start(s.snap, *s.dir, &s.select);
     return find_next(state, name);
 }
 
@@ -209,6 +211,8 @@ State* Search::renew(FindState& state)
 
 void end_search(FindState& state) { state.m_impl.reset(); }
 
+void on_wait(void (*hook)()) { g_before_wait = hook; }
+
 FindState::FindState() = default;
 FindState::~FindState() = default;
 
@@ -218,11 +222,13 @@ void FindState::Free::operator()(Impl* impl) const
     std::free(impl);
 }
 
-int find_first(const char* pattern, FindState& state, const char*& name, const char* output)
+int find_first(const char* pattern, FindState& state, const char*& name, const char* output, const Selection* select)
 {
     State* s = Search::renew(state);
     if (s == nullptr)
         return ENOMEM;
+    if (select != nullptr)
+        s->select = *select;
     // The logic only ever searches DIR/*.x; anything in front of the '*'
     // that is not a separator (a backslash on POSIX) is part of the name,
     // and no 8.3 name can hold it.
@@ -283,13 +289,21 @@ int find_next(FindState& state, const char*& name)
     return 0;
 }
 
-unsigned execute_permissions(const FindState& dir, unsigned& group)
+bool take_verdict(const FindState& dir, const char* name, Verdict& verdict)
 {
-    group = k_any_group;
-    const State* s = Search::of(dir);
-    if (s == nullptr || s->snap.current() == nullptr)
-        return 0600;
-    return sys::permissions_of(*s->dir, s->snap.current()->name.data(), group);
+    State* s = Search::of(dir);
+    if (s == nullptr || s->readahead == nullptr || s->snap.current() == nullptr ||
+        s->snap.lookup(name) != s->snap.current())
+        return false;
+    const FirstLoad* load = readahead_take(s->readahead, s->snap.current_ordinal());
+    if (load == nullptr || load->judged == FirstLoad::Judged::no)
+        return false;
+    verdict.selected = load->judged == FirstLoad::Judged::selected;
+    verdict.text = load->text;
+    verdict.length = load->text_length;
+    verdict.perms = load->perms;
+    verdict.group = load->group;
+    return true;
 }
 
 // cppcheck-suppress constParameter
@@ -397,9 +411,10 @@ int place(FindState& dir, const char* name, bool found, const char* to, FileMove
 namespace {
 int settle_output(const State& s)
 {
-    if (s.out.dir == nullptr)
+    if (s.out.dir == nullptr || s.out.ordered)
         return 0;
-    return s.out.ordered ? 0 : sys::sync_fs(*s.out.dir);
+    before_wait();
+    return sys::sync_fs(*s.out.dir);
 }
 }  // namespace
 
@@ -440,7 +455,10 @@ int settle_released(FindState& dir)
     if (s == nullptr || !s->released)
         return 0;
     s->released = false;
-    return s->spool_ordered ? 0 : sys::sync_fs(*s->dir);
+    if (s->spool_ordered)
+        return 0;
+    before_wait();
+    return sys::sync_fs(*s->dir);
 }
 
 // cppcheck-suppress constParameter

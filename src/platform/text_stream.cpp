@@ -27,14 +27,16 @@ int TextReader::open(const FindState& dir, const char* name, FileRole role)
         const FirstLoad& load = *file.load;
         if (load.count > 0)
             std::memcpy(m_buf.data(), load.bytes, static_cast<std::size_t>(load.count));
-        if (role == FileRole::data) {
+        if (role == FileRole::data || load.has_perms) {
             m_permissions = load.perms;
             m_group = load.group;
+            m_perms_known = true;
         }
         return begin(k_no_handle, load.count, load.read_err);
     }
     m_permissions = file.perms;
     m_group = file.group;
+    m_perms_known = role == FileRole::data;
     // The first load is read at once: a file replaced since the search by a
     // FIFO or a directory is still caught, at no call of its own.
     int err = 0;
@@ -59,6 +61,21 @@ int TextReader::begin(std::intptr_t handle, long long count, int err)
     return 0;
 }
 
+void TextReader::open_load(long long count)
+{
+    reset();
+    static_cast<void>(begin(k_no_handle, count, 0));
+}
+
+void TextReader::file_permissions()
+{
+    if (m_handle != k_no_handle)
+        m_permissions = sys::handle_permissions(m_handle, m_group);
+    else if (!m_perms_known)
+        m_permissions = 0600;
+    m_perms_known = true;
+}
+
 void TextReader::reset()
 {
     close();
@@ -68,6 +85,7 @@ void TextReader::reset()
     m_offset = 0;
     m_permissions = 0;
     m_group = k_any_group;
+    m_perms_known = false;
 }
 
 // Refills the buffer; false at the end of the file or on a read error.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -49,6 +50,15 @@ inline std::size_t start_threads(std::span<std::thread> threads, void (*main)(vo
     return started;
 }
 
+/// The logic's hook for before the run waits (on_wait), longer than a
+/// moment; called on the run's thread only.
+inline void (*g_before_wait)() = nullptr;
+inline void before_wait()
+{
+    if (g_before_wait != nullptr)
+        g_before_wait();
+}
+
 /// A wait for a condition another thread makes true, on a mutex and
 /// condition variable of its own. std::atomic::wait, as libstdc++ 12 builds
 /// it without a futex (MinGW-w64: Windows), loses a wake-up that lands
@@ -89,13 +99,21 @@ public:
         std::atomic_thread_fence(std::memory_order_seq_cst);
         {
             std::unique_lock lock(m_mutex);
-            m_cv.wait(lock, ready);
+            // A wait longer than a reader's file or two is one the run's
+            // reports should not sit behind: they leave first.
+            if (!m_cv.wait_for(lock, k_quiet_wait, ready)) {
+                lock.unlock();
+                before_wait();
+                lock.lock();
+                m_cv.wait(lock, ready);
+            }
         }
         m_waiters.fetch_sub(1, std::memory_order_relaxed);
     }
 
 private:
     static constexpr int k_spins = 16;
+    static constexpr std::chrono::milliseconds k_quiet_wait{1};
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::atomic<int> m_waiters{0};

@@ -893,16 +893,13 @@ int sync_fs(const Dir& /*dir*/) { return 0; }
 // A RAM disk still has its files synced: nothing tells it apart reliably.
 bool keeps_nothing(const Dir& /*dir*/) { return false; }
 
-unsigned permissions_of(const Dir& dir, const char* name, unsigned& group)
+unsigned handle_permissions(std::intptr_t handle, unsigned& group)
 {
     group = k_any_group;
-    WidePath w{};
-    if (!wide_path(&dir, name, w))
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(as_handle(handle), &info) == 0)
         return 0600;
-    const DWORD attrs = GetFileAttributesW(w.data());
-    if (attrs == INVALID_FILE_ATTRIBUTES)
-        return 0600;
-    return (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
 }
 
 }  // namespace sys

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the search did not find A.X");
     std::strcpy(spoolsort::current_name(), name);
     spoolsort::account_arg = account.c_str();
-    if (spoolsort::select_execute_file() != spooltest::model_selects(raw, account))
+    if (spoolsort::select_execute_file().chosen != spooltest::model_selects(raw, account))
         fail("select_execute_file differs from the reference");
     return 0;
 }

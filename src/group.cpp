@@ -7,8 +7,10 @@
 // once. The driver calls in here between two files only: nothing here runs
 // in the middle of another file's handling.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "spoolsort.h"
 
@@ -189,6 +191,23 @@ void commit_group()
 
 void finish_moves(const char* input)
 {
+    // When the system ends the run soon, the pairs whose headers are not
+    // on the disk by then stay in the spool, each said to be interrupted:
+    // one moved without its header's sync could lose it to a power cut.
+    if (const std::uint64_t deadline = plat::end_deadline_us(); deadline != 0) {
+        begin_batch();
+        flush_gathered();
+        for (std::size_t i = 0; i < group_size; ++i) {
+            HeaderFile& h = group[i].header;
+            while (h.awaits_sync && !plat::durable_done(find_record, h.ticket) && plat::clock_us() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (h.awaits_sync && !plat::durable_done(find_record, h.ticket)) {
+                h.awaits_sync = false;  // its sync goes on, and nothing waits for it
+                if (group[i].err == 0)
+                    group[i].err = EINTR;
+            }
+        }
+    }
     commit_group();
     if (!moved_any)
         return;

@@ -388,6 +388,58 @@ TEST(GroupCommit, NoPairMovesBeforeItsHeaderIsSynced)
 }
 #endif
 
+// A run the system ends soon (Windows: a console closed, a session
+// ending) stops at whole pairs: a pair whose header is not on the disk by
+// then stays in the spool, told as interrupted, with no header; the pairs
+// whose headers are move. Here the time is up already and every sync
+// slow, so all three stay; a later run moves them.
+TEST(GroupCommit, ARunEndedSoonLeavesThePairsNotSynced)
+{
+    using plat::sys::Fault;
+    TempDir t;
+    struct statfs fs_info = {};
+    if (statfs(t.path().c_str(), &fs_info) == 0 && fs_info.f_type == 0x01021994)
+        GTEST_SKIP() << "the temp dir is a tmpfs, where headers are not synced";
+    const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
+    Tree in;
+    std::string want = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    for (const std::string b : {"P1", "P2", "P3"}) {
+        in[b + ".X"] = x;
+        in[b + ".D"] = d;
+        want += "Rename in/" + b + ".X out/" + b + ".X\t\a: Interrupted system call\n";
+    }
+    write_tree(t / "in", in);
+    write_tree(t / "out", {});
+    const int report = open((t / "report").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(report, 0);
+    const auto cwd = fs::current_path();
+    fs::current_path(t.path());
+    const int saved_err = dup(STDERR_FILENO);
+    dup2(report, STDERR_FILENO);
+    char arg0[] = "spoolsort", arg1[] = "in", arg2[] = "out", arg3[] = "jsmith";
+    char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+    int status = -1;
+    {
+        Faults faults;
+        faults.set(Fault::slow_sync, 300);
+        faults.set(Fault::end_deadline, 1);
+        status = spoolsort::run(4, argv);
+    }
+    const Tree in1 = read_tree(t / "in"), out1 = read_tree(t / "out");
+    const int again = spoolsort::run(4, argv);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_err);
+    close(report);
+    fs::current_path(cwd);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("", tree_diff(in, in1)) << "every pair stays whole in the spool";
+    EXPECT_EQ("", tree_diff({}, out1)) << "no pair, no header in OUTPUT";
+    EXPECT_EQ(0, again);
+    EXPECT_EQ(3u * 3, read_tree(t / "out").size()) << "the next run moves all three";
+    const std::string said = read_file(t / "report");
+    EXPECT_EQ(visible(want), visible(said.substr(0, std::min(said.size(), want.size()))));
+}
+
 #endif  // SPOOLSORT_FAULTS
 
 #ifndef _WIN32

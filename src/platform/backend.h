@@ -23,7 +23,9 @@ namespace plat::sys {
 // without RENAME_NOREPLACE, a failing close). file_id, on Windows: the
 // file system keeps no file IDs (every ID 0), as FAT and some redirected
 // drives do.
-enum class Fault { rename_noreplace, unlink, close, sync, file_id, count };
+// slow_sync: a sync takes that many milliseconds; end_deadline: the run
+// is to be done already (end_deadline_us).
+enum class Fault { rename_noreplace, unlink, close, sync, file_id, slow_sync, end_deadline, count };
 #ifdef SPOOLSORT_FAULTS
 extern std::array<int, static_cast<std::size_t>(Fault::count)> faults;
 #endif

@@ -354,6 +354,10 @@ void init_process();
 void defer_signals();
 /// The signal noted since defer_signals(), 0 when none.
 int pending_signal();
+/// When the system ends the process a while after the noted signal
+/// (Windows, a console closed or a session ending), the clock_us() by
+/// which the run must be done; 0 when it waits for the run.
+std::uint64_t end_deadline_us();
 /// Ends the process as the noted signal `sig` would have.
 [[noreturn]] void end_by_signal(int sig);
 

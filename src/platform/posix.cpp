@@ -59,8 +59,11 @@ bool injected(sys::Fault f)
         errno = err;
     return err != 0;
 }
+// The value the test set for `f`, 0 when none.
+int fault_value(sys::Fault f) { return sys::faults[static_cast<std::size_t>(f)]; }
 #else
 constexpr bool injected(sys::Fault /*f*/) { return false; }
+constexpr int fault_value(sys::Fault /*f*/) { return 0; }
 #endif
 
 // d_type tells the type without a system call; only file systems that
@@ -599,6 +602,8 @@ int sync_data(std::intptr_t handle)
 {
     if (injected(Fault::sync))
         return errno;
+    if (const int ms = fault_value(Fault::slow_sync); ms != 0)
+        static_cast<void>(poll(nullptr, 0, ms));
     return retry_eintr([&] { return ::fdatasync(static_cast<int>(handle)); }) != 0 ? errno : 0;
 }
 
@@ -734,6 +739,9 @@ void defer_signals()
 }
 
 int pending_signal() { return g_pending_signal; }
+
+// Nothing ends a process a set time after a signal it caught.
+std::uint64_t end_deadline_us() { return fault_value(sys::Fault::end_deadline) != 0 ? 1 : 0; }
 
 void end_by_signal(int sig)
 {

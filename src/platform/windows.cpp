@@ -10,6 +10,7 @@
 #include "platform/snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -223,9 +224,16 @@ HANDLE open_file(const wchar_t* path, DWORD access, int& err, BY_HANDLE_FILE_INF
     bool served = false;
     err = h == INVALID_HANDLE_VALUE ? last_error() : handle_kind(h, info, served);
     if (err == 0 && served) {
+        // Opened again for what the reparse point serves: the name must
+        // still be the file looked at, not a link swapped in meanwhile.
         CloseHandle(h);
         h = open_existing(path, access, Reparse::served);
-        err = h == INVALID_HANDLE_VALUE ? last_error() : 0;
+        BY_HANDLE_FILE_INFORMATION again{};
+        if (h == INVALID_HANDLE_VALUE || GetFileInformationByHandle(h, &again) == 0)
+            err = last_error();
+        else if (again.dwVolumeSerialNumber != info.dwVolumeSerialNumber ||
+                 again.nFileIndexHigh != info.nFileIndexHigh || again.nFileIndexLow != info.nFileIndexLow)
+            err = ELOOP;
     }
     if (err != 0 && h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
@@ -712,12 +720,39 @@ int list_dir(Dir& dir, Snapshot& snap)
 // A name Windows is handed may be another file's 8.3 alias.
 bool listed_names_only() { return true; }
 
-// A directory's entries cannot be flushed without opening it for writing
-// with backup semantics, which an ordinary user may not: the moves made
-// reach the disk with NTFS's own log, not at the run's end. The headers,
-// flushed before their pairs move, are what must not come out empty.
-int sync_dir(const Dir& /*dir*/) { return 0; }
-int sync_dir_path(const char* /*path*/) { return 0; }
+namespace {
+// Flushes the directory `path`: NTFS, ReFS and FAT write a directory's
+// entries and metadata, and the disk its cache, for a directory handle
+// opened for writing, which any user who may add files to it can open.
+// Where the volume or the user cannot (no flush for directories, no write
+// access, a share that refuses it), the moves reach the disk with the
+// volume's own log, not at the run's end: nothing to report.
+int flush_dir(const wchar_t* path)
+{
+    const HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    int err = 0;
+    if (FlushFileBuffers(h) == 0) {
+        const DWORD code = GetLastError();
+        const bool refused = code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
+            code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_HANDLE;
+        err = refused ? 0 : map_error(code);
+    }
+    CloseHandle(h);
+    return err;
+}
+}  // namespace
+
+int sync_dir(const Dir& dir) { return flush_dir(dir.prefix.data()); }
+
+int sync_dir_path(const char* path)
+{
+    WidePath w{};
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w.data(), k_wide_path);
+    return n > 0 ? flush_dir(w.data()) : 0;
+}
 
 std::intptr_t open_execute(const Dir& dir, const char* name, int& err)
 {
@@ -957,12 +992,7 @@ int sync_data(std::intptr_t handle) { return FlushFileBuffers(as_handle(handle))
 // Windows has no small per-process limit on open handles.
 std::size_t descriptor_limit() { return SIZE_MAX; }
 
-// With sync threads, one end-to-end run in a few hundred under wine wrote
-// "wine client error: write: Bad file descriptor" lines on its standard
-// error after its last report, though every thread had been joined; until
-// that is understood the headers are flushed on the run's own thread, a
-// batch at a time, which keeps every rule and costs only speed.
-std::size_t max_syncers() { return 0; }
+std::size_t max_syncers() { return 4; }
 
 unsigned usable_cpus()
 {
@@ -1035,6 +1065,10 @@ int write_stderr(std::string_view text)
 namespace {
 
 volatile LONG g_pending_event = 0;
+// Windows ends the process 5 s after a close or a session's end whatever
+// the handler does: the run stops short of that.
+constexpr std::uint64_t k_end_budget_us = 4'000'000;
+std::atomic<std::uint64_t> g_end_deadline{0};
 
 // True when the run was started outside a console session (by a service
 // or the task scheduler, in session 0, or without a console): a log-off
@@ -1054,6 +1088,10 @@ BOOL WINAPI note_event(DWORD event)
     const bool session_end = event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
     if (session_end && outside_console_session())
         return TRUE;  // handled: the run goes on
+    if (event == CTRL_CLOSE_EVENT || session_end) {
+        std::uint64_t none = 0;
+        g_end_deadline.compare_exchange_strong(none, clock_us() + k_end_budget_us);
+    }
     InterlockedCompareExchange(&g_pending_event, static_cast<LONG>(event) + 1, 0);
     if (event == CTRL_CLOSE_EVENT || session_end)
         Sleep(INFINITE);
@@ -1072,6 +1110,8 @@ void init_process()
 void defer_signals() { SetConsoleCtrlHandler(note_event, TRUE); }
 
 int pending_signal() { return static_cast<int>(g_pending_event); }
+
+std::uint64_t end_deadline_us() { return g_end_deadline.load(); }
 
 void end_by_signal(int /*sig*/)
 {

@@ -161,9 +161,9 @@ inline char* current_name() { return input_path.data() + name_part; }
 char* compose_header_path(char* at, const char* name);
 using plat::fold;
 
-// The one writer of the standard error stream: buffered, flushed at each
-// newline so that a Rename line and its outcome leave together, and never
-// in the middle of a line.
+// The one writer of the standard error stream: buffered, written in whole
+// lines (at each newline, or gathered as below) so that a Rename line and
+// its outcome leave together, never in the middle of a line.
 void put_err(std::string_view text);
 void flush_err();
 // While on, whole lines are gathered and written together: when the

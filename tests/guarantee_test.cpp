@@ -725,8 +725,10 @@ TEST(Reports, LinesOfManyPairsLeaveInOneWrite)
     }
     write_tree(t / "in", in);
     write_tree(t / "out", {});
-    const std::string cmd = "cd '" + t.path() + "' && /usr/bin/strace -f --seccomp-bpf -e trace=write -e signal=none " +
-        "-s 65536 -o trace '" + tool_path() + "' in out jsmith 2>err";
+    // LeakSanitizer cannot run under a tracer: a sanitized build leaves it out.
+    const std::string cmd = "cd '" + t.path() + "' && ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 " +
+        "/usr/bin/strace -f --seccomp-bpf -e trace=write -e signal=none -s 65536 -o trace '" + tool_path() +
+        "' in out jsmith 2>err";
     ASSERT_EQ(0, std::system(cmd.c_str()));
     EXPECT_EQ(visible(want), visible(read_file(t / "err")));
     std::istringstream trace(read_file(t / "trace"));

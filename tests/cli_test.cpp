@@ -643,9 +643,10 @@ TEST(Moves, TwinsAndLookAlikes)
 }
 
 // A data file read ahead is used only when the run's own lookup, at its
-// turn, finds that same file: after 300 selected pairs (so that data files
-// are read ahead), abc.x's reader found ABC.D, which has moved with ABC.X
-// by the time the run comes to abc.x and finds abc.D.
+// turn, finds that same file: after 300 selected pairs (which the run
+// moves more slowly than its readers read, so they read data files too),
+// abc.x's reader found ABC.D, which has moved with ABC.X by the time the
+// run comes to abc.x and finds abc.D.
 TEST(Moves, ADataFileReadAheadIsTheOneTheRunFinds)
 {
     if (skip_on_emulator("Moves.ADataFileReadAheadIsTheOneTheRunFinds: names differing only in case"))

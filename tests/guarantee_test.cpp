@@ -668,6 +668,8 @@ TEST(Reports, AWaitingPairIsReportedAsTheRunGoes)
     // On a disk the pairs wait for their headers' syncs; on a tmpfs they
     // move at once, and their lines wait to be written with others.
     for (const std::string base : {"", "/dev/shm"}) {
+        if (!base.empty() && access(base.c_str(), W_OK) != 0)
+            continue;  // no tmpfs to be had here
         SCOPED_TRACE("in " + (base.empty() ? "the temp dir" : base));
         TempDir t(base);
         const std::string x = crlf("U uucp hub\nC rmail jsmith\n"), d = crlf("From: x\n\nbody\n");
@@ -710,8 +712,8 @@ TEST(Reports, LinesOfManyPairsLeaveInOneWrite)
 {
     if (skip_on_emulator("Reports.LinesOfManyPairsLeaveInOneWrite: strace of a native run"))
         return;
-    if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "no /usr/bin/strace";
+    if (access("/usr/bin/strace", X_OK) != 0 || access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/strace, or no /dev/shm";
     TempDir t("/dev/shm");
     const std::string x = crlf("U uucp hub\nC rmail jsmith\n"), d = crlf("From: x\n\nbody\n");
     Tree in;

@@ -54,6 +54,13 @@ constexpr std::size_t k_max_readers = 2;
 // measured on tmpfs, a run of 50 took 1.26 times as long with them, 100
 // 1.07 times, 200 0.98, 400 0.88.
 constexpr std::size_t k_min_candidates = 256;
+// How far ahead of the run a lone reader must be to read a data file too.
+// Two readers outpace the run (measured at 10 % selected, 100,000
+// messages: 0.71 of the time without data files read ahead), and read
+// every selected one's; one is about the run's equal, and reading data
+// files whatever its lead made the run wait for it (1.18 times as long;
+// 1.05 with the lead).
+constexpr std::size_t k_lone_data_lead = k_slots / 4;
 
 struct Slot {
     FirstLoad load{};
@@ -72,7 +79,8 @@ struct ReadAhead {
     const sys::Dir* dir = nullptr;
     char* ring = nullptr;  // k_slots loads, as many for data files, as many texts
     Selection select{};
-    bool judging = false;  // the readers run `select`
+    bool judging = false;       // the readers run `select`
+    std::size_t data_lead = 0;  // how far ahead a reader must be to read a data file
     std::array<Slot, k_slots> slots;
     std::array<std::thread, k_max_readers> threads;
     std::size_t started = 0;
@@ -198,7 +206,11 @@ void reader_main(void* arg)
         // descriptor goes on to its next claim, and returns there.
         const Entry& e = r.snap->entries()[r.order[ordinal]];
         const bool stop = r.stop.load(std::memory_order_acquire);
-        if (!stop && read_one(r, e, s.load) && !r.stop.load(std::memory_order_acquire))
+        // A selected file's data file is read here too, but by a lone
+        // reader only while it is well ahead of the run, which would
+        // otherwise wait for reads it could make itself.
+        if (!stop && read_one(r, e, s.load) && !r.stop.load(std::memory_order_acquire) &&
+            ordinal >= r.released.load(std::memory_order_relaxed) + r.data_lead)
             read_data(r, e, s.data);
         s.ready.store(ordinal + 1, std::memory_order_release);
         r.loaded.notify();
@@ -293,6 +305,7 @@ ReadAhead* readahead_start(const Snapshot& snap, const sys::Dir& dir, const Sele
         r.judging = true;
     }
     r.began_us = clock_us();
+    r.data_lead = readers > 1 ? 0 : k_lone_data_lead;
     r.started = start_threads(std::span(r.threads).first(readers), reader_main, made);
     if (r.started == 0)
         readahead_stop(made);

@@ -328,18 +328,45 @@ TEST(TextWriter, NothingToSyncOnTmpfs)
 #endif
 
 #ifndef _WIN32
+// True when `dir` is on a tmpfs, where headers are not synced.
+bool on_tmpfs(const std::string& dir)
+{
+    struct statfs fs_info = {};
+    return statfs(dir.c_str(), &fs_info) == 0 && fs_info.f_type == 0x01021994;
+}
+
+// The whole run `spoolsort in out jsmith` in this process, on the test
+// build's backend, in `dir`, its standard error added to dir/report; its
+// exit status.
+int run_in_process(const std::string& dir)
+{
+    const int report = open((dir + "/report").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (report < 0)
+        return -1;
+    const auto cwd = fs::current_path();
+    fs::current_path(dir);
+    const int saved_err = dup(STDERR_FILENO);
+    dup2(report, STDERR_FILENO);
+    char arg0[] = "spoolsort", arg1[] = "in", arg2[] = "out", arg3[] = "jsmith";
+    char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+    const int status = spoolsort::run(4, argv);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_err);
+    close(report);
+    fs::current_path(cwd);
+    return status;
+}
+
 // A pair moves only once its header is on stable storage, on every drain
 // that must move pairs: the group full (130 pairs), a twin whose base name
 // equals a waiting pair's but for case, the last group. With every header's
 // sync failing, no pair may move: each is reported with the sync's error
-// and stays whole in the spool, its header removed. The whole run, in this
-// process, on the test build's backend.
+// and stays whole in the spool, its header removed.
 TEST(GroupCommit, NoPairMovesBeforeItsHeaderIsSynced)
 {
     using plat::sys::Fault;
     TempDir t;
-    struct statfs fs_info = {};
-    if (statfs(t.path().c_str(), &fs_info) == 0 && fs_info.f_type == 0x01021994)
+    if (on_tmpfs(t.path()))
         GTEST_SKIP() << "the temp dir is a tmpfs, where headers are not synced";
     const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
     Tree in;
@@ -363,30 +390,17 @@ TEST(GroupCommit, NoPairMovesBeforeItsHeaderIsSynced)
     for (const std::string& b : order)
         want += "out/" + b + ".h: Input/output error\nRename in/" + b + ".X out/" + b + ".X\t\a: Input/output error\n";
 
-    const int report = open((t / "report").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(report, 0);
-    const auto cwd = fs::current_path();
-    fs::current_path(t.path());
-    const int saved_err = dup(STDERR_FILENO);
-    dup2(report, STDERR_FILENO);
     int status = -1;
     {
         Faults faults;
         faults.set(Fault::sync, EIO);
-        char arg0[] = "spoolsort", arg1[] = "in", arg2[] = "out", arg3[] = "jsmith";
-        char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-        status = spoolsort::run(4, argv);
+        status = run_in_process(t.path());
     }
-    dup2(saved_err, STDERR_FILENO);
-    close(saved_err);
-    close(report);
-    fs::current_path(cwd);
     EXPECT_EQ(0, status);
     EXPECT_EQ(visible(want), visible(read_file(t / "report")));
     EXPECT_EQ("", tree_diff(in, read_tree(t / "in"))) << "every pair stays whole in the spool";
     EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "no pair, no header in OUTPUT";
 }
-#endif
 
 // A run the system ends soon (Windows: a console closed, a session
 // ending) stops at whole pairs: a pair whose header is not on the disk by
@@ -397,8 +411,7 @@ TEST(GroupCommit, ARunEndedSoonLeavesThePairsNotSynced)
 {
     using plat::sys::Fault;
     TempDir t;
-    struct statfs fs_info = {};
-    if (statfs(t.path().c_str(), &fs_info) == 0 && fs_info.f_type == 0x01021994)
+    if (on_tmpfs(t.path()))
         GTEST_SKIP() << "the temp dir is a tmpfs, where headers are not synced";
     const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
     Tree in;
@@ -410,35 +423,22 @@ TEST(GroupCommit, ARunEndedSoonLeavesThePairsNotSynced)
     }
     write_tree(t / "in", in);
     write_tree(t / "out", {});
-    const int report = open((t / "report").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(report, 0);
-    const auto cwd = fs::current_path();
-    fs::current_path(t.path());
-    const int saved_err = dup(STDERR_FILENO);
-    dup2(report, STDERR_FILENO);
-    char arg0[] = "spoolsort", arg1[] = "in", arg2[] = "out", arg3[] = "jsmith";
-    char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
     int status = -1;
     {
         Faults faults;
         faults.set(Fault::slow_sync, 300);
         faults.set(Fault::end_deadline, 1);
-        status = spoolsort::run(4, argv);
+        status = run_in_process(t.path());
     }
-    const Tree in1 = read_tree(t / "in"), out1 = read_tree(t / "out");
-    const int again = spoolsort::run(4, argv);
-    dup2(saved_err, STDERR_FILENO);
-    close(saved_err);
-    close(report);
-    fs::current_path(cwd);
     EXPECT_EQ(0, status);
-    EXPECT_EQ("", tree_diff(in, in1)) << "every pair stays whole in the spool";
-    EXPECT_EQ("", tree_diff({}, out1)) << "no pair, no header in OUTPUT";
-    EXPECT_EQ(0, again);
-    EXPECT_EQ(3u * 3, read_tree(t / "out").size()) << "the next run moves all three";
+    EXPECT_EQ("", tree_diff(in, read_tree(t / "in"))) << "every pair stays whole in the spool";
+    EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "no pair, no header in OUTPUT";
     const std::string said = read_file(t / "report");
-    EXPECT_EQ(visible(want), visible(said.substr(0, std::min(said.size(), want.size()))));
+    EXPECT_EQ(visible(want), visible(said));
+    EXPECT_EQ(0, run_in_process(t.path()));
+    EXPECT_EQ(3u * 3, read_tree(t / "out").size()) << "the next run moves all three";
 }
+#endif
 
 #endif  // SPOOLSORT_FAULTS
 

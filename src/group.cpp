@@ -199,9 +199,10 @@ void finish_moves(const char* input)
         flush_gathered();
         for (std::size_t i = 0; i < group_size; ++i) {
             HeaderFile& h = group[i].header;
-            while (h.awaits_sync && !plat::durable_done(find_record, h.ticket) && plat::clock_us() < deadline)
+            const auto unsynced = [&] { return h.awaits_sync && !plat::durable_done(find_record, h.ticket); };
+            while (unsynced() && plat::clock_us() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (h.awaits_sync && !plat::durable_done(find_record, h.ticket)) {
+            if (unsynced()) {
                 h.awaits_sync = false;  // its sync goes on, and nothing waits for it
                 if (group[i].err == 0)
                     group[i].err = EINTR;

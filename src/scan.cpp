@@ -80,7 +80,7 @@ int scan_spool(const char* input)
     // A signal from here on waits until the pairs in hand have their moves.
     plat::defer_signals();
     // The reports leave a few at a time, and before the run waits.
-    gather_err(true);
+    gather_err();
     plat::on_wait(flush_gathered);
     do {
         // A waiting pair of the same base name decides what this file finds

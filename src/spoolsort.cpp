@@ -103,12 +103,7 @@ void put_err(std::string_view text)
         flush_err();
 }
 
-void gather_err(bool on)
-{
-    gathering = on;
-    if (!on)
-        flush_err();
-}
+void gather_err() { gathering = true; }
 
 void flush_gathered()
 {

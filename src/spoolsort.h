@@ -166,9 +166,9 @@ using plat::fold;
 // its outcome leave together, never in the middle of a line.
 void put_err(std::string_view text);
 void flush_err();
-// While on, whole lines are gathered and written together: when the
-// buffer is full, when it is turned off, and by the two calls below.
-void gather_err(bool on);
+// From now on whole lines are gathered and written together: when the
+// buffer is full, by flush_err, and by the two calls below.
+void gather_err();
 // Writes the whole lines gathered: before the run waits.
 void flush_gathered();
 // Writes them when the oldest is 5 ms old; for the driver, between files.

@@ -77,9 +77,8 @@ struct Slot {
 struct ReadAhead {
     const Snapshot* snap = nullptr;  // the search read ahead
     const sys::Dir* dir = nullptr;
-    char* ring = nullptr;  // k_slots loads, as many for data files, as many texts
-    Selection select{};
-    bool judging = false;       // the readers run `select`
+    char* ring = nullptr;       // k_slots loads, as many for data files, as many texts
+    Selection select{};         // the readers judge the texts when select.test is set
     std::size_t data_lead = 0;  // how far ahead a reader must be to read a data file
     std::array<Slot, k_slots> slots;
     std::array<std::thread, k_max_readers> threads;
@@ -139,7 +138,8 @@ bool read_one(ReadAhead& r, const Entry& e, FirstLoad& l)
     // A full load may go on: the run reads such a file itself.
     const bool whole = l.count >= 0 && l.count < static_cast<long long>(k_read_buffer_size);
     bool selected = false;
-    if (whole && r.judging) {
+    const bool judging = r.select.test != nullptr;
+    if (whole && judging) {
         TextReader text({l.bytes, k_read_buffer_size});
         text.open_load(l.count);
         l.text_length = text.read_block(l.text, r.select.max);
@@ -149,7 +149,7 @@ bool read_one(ReadAhead& r, const Entry& e, FirstLoad& l)
     }
     // The header's mode, from the file read: a selected one's, or any
     // whole one's when the run judges for itself.
-    if (whole && (selected || !r.judging)) {
+    if (whole && (selected || !judging)) {
         l.perms = sys::handle_permissions(h, l.group);
         l.has_perms = true;
     }
@@ -300,10 +300,8 @@ ReadAhead* readahead_start(const Snapshot& snap, const sys::Dir& dir, const Sele
     r.snap = &snap;
     r.dir = &dir;
     // A text and its NUL fit the room of a load.
-    if (select != nullptr && select->test != nullptr && select->max < k_read_buffer_size) {
+    if (select != nullptr && select->max < k_read_buffer_size)
         r.select = *select;
-        r.judging = true;
-    }
     r.began_us = clock_us();
     r.data_lead = readers > 1 ? 0 : k_lone_data_lead;
     r.started = start_threads(std::span(r.threads).first(readers), reader_main, made);

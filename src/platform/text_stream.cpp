@@ -27,7 +27,7 @@ int TextReader::open(const FindState& dir, const char* name, FileRole role)
         const FirstLoad& load = *file.load;
         if (load.count > 0)
             std::memcpy(m_buf.data(), load.bytes, static_cast<std::size_t>(load.count));
-        if (role == FileRole::data || load.has_perms) {
+        if (load.has_perms) {  // a data file's, or an execute file's the reader took
             m_permissions = load.perms;
             m_group = load.group;
             m_perms_known = true;

@@ -9,9 +9,11 @@
 // The copy is checked with e2fsck -fy and mounted. After every cut no file
 // is lost (a file may stand in both directories, as one file), every pair
 // in OUTPUT has its whole header, and a rerun leaves exactly the trees of
-// a clean run. Without a journal, e2fsck may take the files of a directory
-// whose index the cut damaged to lost+found; they are put back first, as
-// an administrator would, and must be whole.
+// a clean run. Without a journal, e2fsck may take to lost+found the files
+// of a directory the cut caught rewritten; they are put back first, as an
+// administrator would, and must be whole. Headers caught before their
+// bytes reached the disk may land there too, and are removed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -119,46 +121,65 @@ int read_oks(int fd, int count, std::string& err)
     return ok;
 }
 
-// Without a journal a cut can catch a directory's index rewritten for a
-// later entry: e2fsck then clears the index and takes the files whose
-// entries it can no longer reach to lost+found. No order of the moves can
-// prevent that, only a journal. Such files are put back where they belong,
-// as an administrator does after e2fsck; each must be a spool file or a
-// header, whole. Returns how many; `fsck` is what e2fsck said.
-int put_back_found(const Tree& spool, const Clean& clean, const std::string& mnt, const std::string& fsck)
+// Without a journal e2fsck takes to lost+found every file whose entry a
+// cut left out of its directory. Two kinds come there. A file whose entry
+// was on the disk loses it when the cut catches its directory rewritten
+// for a later entry (a block split, or the first block made an index):
+// e2fsck may say so or, where the old block still reads as a directory,
+// not. No order of the moves can prevent that, only a journal. Such files
+// are put back where they belong, as an administrator does after e2fsck;
+// each must be a spool file or a header, whole. And a header created
+// since the last sync of OUTPUT can have its inode on the disk (written
+// with a neighbour's) before its entry and its bytes: its pair is still
+// in the spool, and the rerun writes it again. What is neither is such a
+// header, removed as the administrator removes a stray; the checks that
+// follow still find every spool file and every header of a pair moved.
+struct Found {
+    int put = 0;      // put back
+    int dropped = 0;  // headers cut before their bytes were on the disk
+};
+
+Found put_back_found(const Tree& spool, const Clean& clean, const std::string& mnt)
 {
+    Found f;
     const Tree found = read_tree(mnt + "/lost+found");
-    if (found.empty())
-        return 0;
-    EXPECT_NE(std::string::npos, fsck.find("HTREE")) << "files in neither directory, and no directory index damaged";
     std::map<std::string, std::string> home;  // bytes -> its name in out/
     for (const auto& [name, bytes] : spool)
         home[bytes] = moved_name(name);
+    std::size_t longest_header = 0;
     for (const auto& [name, bytes] : clean.out) {
-        if (ext_of(name) == 'h')
+        if (ext_of(name) == 'h') {
             home[bytes] = name;
+            longest_header = std::max(longest_header, bytes.size());
+        }
     }
-    int put = 0;
     for (const auto& [name, bytes] : found) {
+        const std::string from = mnt + "/lost+found/" + name;
         const auto it = home.find(bytes);
-        const std::string to = mnt + "/out/" + (it != home.end() ? it->second : "");
-        if (it == home.end() || access(to.c_str(), F_OK) == 0) {
-            ADD_FAILURE() << "lost+found/" << name << " is no spool file or header, or its name is taken";
+        if (it == home.end()) {
+            EXPECT_LE(bytes.size(), longest_header) << "lost+found/" << name << " is no spool file and no header";
+            EXPECT_EQ(0, unlink(from.c_str()));
+            ++f.dropped;
             continue;
         }
-        EXPECT_EQ(0, rename((mnt + "/lost+found/" + name).c_str(), to.c_str()));
-        ++put;
+        const std::string to = mnt + "/out/" + it->second;
+        if (access(to.c_str(), F_OK) == 0) {
+            ADD_FAILURE() << "lost+found/" << name << " is " << it->second << ", whose name is taken";
+            continue;
+        }
+        EXPECT_EQ(0, rename(from.c_str(), to.c_str()));
+        ++f.put;
     }
-    return put;
+    // At most a group's headers (128) are in flight at once.
+    EXPECT_LE(f.dropped, 128) << "strays in lost+found";
+    return f;
 }
 
 // The checks after a cut, on the file system mounted at `mnt`; `strict`:
-// a journal kept the moves in order, so at most the pair in hand is split;
-// `fsck`: what e2fsck said of a file system without a journal.
-void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, const std::string& what, bool strict,
-               const std::string& fsck = "")
+// a journal kept the moves in order, so at most the pair in hand is split.
+void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, const std::string& what, bool strict)
 {
-    const int found = put_back_found(spool, clean, mnt, fsck);
+    const Found found = put_back_found(spool, clean, mnt);
     Tree in = read_tree(mnt + "/in");
     const Tree out = read_tree(mnt + "/out");
     // A spool file that is one file with its target is a move placed; the
@@ -190,8 +211,8 @@ void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, co
         EXPECT_LE(split, 1) << "at most the pair in hand is split";
     }
     std::printf("PowerCut %s: %d pairs in OUTPUT, %d with whole headers, %d split, %d files in both places, "
-                "%d put back from lost+found\n",
-                what.c_str(), pairs, whole, split, doubled, found);
+                "%d put back from lost+found, %d headers cut short there\n",
+                what.c_str(), pairs, whole, split, doubled, found.put, found.dropped);
     // The rerun finishes the work: the trees of a clean run, exactly.
     const RunResult again = run_tool({"in", "out", "jsmith"}, {mnt});
     EXPECT_TRUE(again.status == 0 || again.status == 254) << visible(again.err.substr(0, 400));
@@ -318,7 +339,7 @@ TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)
         SCOPED_TRACE("e2fsck: " + fsck_said.substr(0, 3000));  // shown with any failure below
         ASSERT_EQ(0, sh("mount -o loop " + copy + " " + inner));
         const Mounted copy_mounted{inner};
-        check_cut(spool, clean, inner, std::string("ext4 without a journal, ") + cut.name, false, fsck_said);
+        check_cut(spool, clean, inner, std::string("ext4 without a journal, ") + cut.name, false);
     }
 }
 

@@ -357,18 +357,27 @@ int run_in_process(const std::string& dir)
     return status;
 }
 
+// The group-commit rows need a file system where headers are synced; they
+// share the temp dir and the texts of their pairs.
+class GroupCommit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (on_tmpfs(t.path()))
+            GTEST_SKIP() << "the temp dir is a tmpfs, where headers are not synced";
+    }
+    TempDir t;
+    const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
+};
+
 // A pair moves only once its header is on stable storage, on every drain
 // that must move pairs: the group full (130 pairs), a twin whose base name
 // equals a waiting pair's but for case, the last group. With every header's
 // sync failing, no pair may move: each is reported with the sync's error
 // and stays whole in the spool, its header removed.
-TEST(GroupCommit, NoPairMovesBeforeItsHeaderIsSynced)
+TEST_F(GroupCommit, NoPairMovesBeforeItsHeaderIsSynced)
 {
     using plat::sys::Fault;
-    TempDir t;
-    if (on_tmpfs(t.path()))
-        GTEST_SKIP() << "the temp dir is a tmpfs, where headers are not synced";
-    const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
     Tree in;
     std::vector<std::string> order;  // the selected names, as the report shows them
     for (int i = 0; i < 130; ++i) {
@@ -407,13 +416,9 @@ TEST(GroupCommit, NoPairMovesBeforeItsHeaderIsSynced)
 // then stays in the spool, told as interrupted, with no header; the pairs
 // whose headers are move. Here the time is up already and every sync
 // slow, so all three stay; a later run moves them.
-TEST(GroupCommit, ARunEndedSoonLeavesThePairsNotSynced)
+TEST_F(GroupCommit, ARunEndedSoonLeavesThePairsNotSynced)
 {
     using plat::sys::Fault;
-    TempDir t;
-    if (on_tmpfs(t.path()))
-        GTEST_SKIP() << "the temp dir is a tmpfs, where headers are not synced";
-    const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
     Tree in;
     std::string want = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
     for (const std::string b : {"P1", "P2", "P3"}) {

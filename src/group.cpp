@@ -139,7 +139,7 @@ bool hold_report(std::string_view text)
     return true;
 }
 
-void queue_pair(const char* found, const Targets& targets, const HeaderFile& header)
+void queue_pair(const char* found, const plat::FileFacts& execute, const Targets& targets, const HeaderFile& header)
 {
     if (group_capacity == 0) {
         group_capacity = plat::durable_capacity();
@@ -148,8 +148,10 @@ void queue_pair(const char* found, const Targets& targets, const HeaderFile& hea
     Pending& p = group[group_size++];
     p.found = {};
     std::memcpy(p.found.data(), found, std::min(std::strlen(found), k_name_max));
+    p.execute = execute;
     p.targets = targets;
     p.header = header;
+    p.execute_renames = false;
     p.header_err = 0;
     p.err = targets.refused;
     p.data_err = 0;

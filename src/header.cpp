@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The header file: the execute text, then the header block of the message
 // (the data file's lines up to its first empty line).
+#include <algorithm>
 #include <cstring>
 
 #include "spoolsort.h"
@@ -26,6 +27,25 @@ void copy_header_block(plat::TextReader& data, plat::TextWriter& header)
         report_error(input_path.data(), err);
 }
 
+// For header_in_output: its paths, the data file's reader and lines, and
+// what is read of the header to compare.
+std::array<char, k_output_arg_max + 1 + k_name_max + 1> out_path;
+std::array<char, plat::k_read_buffer_size> data_buffer;
+std::array<char, k_work_buffer_size> line_buffer;
+std::array<char, 4096> compared;
+
+// True when what `header` reads next is `text`.
+bool reads_on(plat::TextReader& header, std::string_view text)
+{
+    while (!text.empty()) {
+        const std::size_t n = header.read_block(compared.data(), std::min(text.size(), compared.size()));
+        if (n == 0 || std::memcmp(compared.data(), text.data(), n) != 0)
+            return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 char* compose_header_path(char* at, const char* name)
@@ -35,6 +55,30 @@ char* compose_header_path(char* at, const char* name)
     return at;
 }
 
+bool header_in_output(const char* name)
+{
+    plat::TextReader header(read_buffer);
+    if (header.open_output(find_record, compose_header_path(out_path.data(), name)) != 0 ||
+        !reads_on(header, work_buffer.data()))
+        return false;
+    const std::size_t len = join_dir(out_path.data(), output_arg, name);
+    *last_letter(out_path.data() + len - std::strlen(name)) = 'd';
+    plat::TextReader data(data_buffer);
+    if (data.open_output(find_record, out_path.data()) != 0)
+        return false;
+    // The lines copy_header_block copies, cut as it cuts them.
+    bool line_start = true;
+    for (;;) {
+        const std::size_t n = data.read_line(line_buffer.data(), line_buffer.size());
+        if (n == 0 || (line_start && (line_buffer[0] == '\n' || line_buffer[0] == '\r')))
+            break;
+        if (!reads_on(header, line_buffer.data()))
+            return false;
+        line_start = line_buffer[n - 1] == '\n';
+    }
+    return data.error() == 0 && header.read_block(compared.data(), 1) == 0 && header.error() == 0;
+}
+
 HeaderFile write_header_file(const Selected& execute)
 {
     const std::size_t text_len = std::strlen(work_buffer.data());
@@ -42,25 +86,26 @@ HeaderFile write_header_file(const Selected& execute)
     char* letter = extension_letter(current_name());
     const char execute_letter = *letter;
     // The data file is opened first, quietly, because the header file is
-    // created with its permissions: a header shows both files, so it is no
-    // more readable than either (the execute file alone, when the data
-    // file cannot be read), nor shared with a group neither belongs to.
+    // created with its permissions: a header shows both files, so no one
+    // may read it who could not read both (the execute file alone, when
+    // the data file cannot be read).
     *letter = 'd';
     plat::TextReader data(read_buffer);
     const int data_err = data.open(find_record, current_name(), plat::FileRole::data);
-    unsigned group = execute.group;
-    unsigned perms = execute.perms;
+    const std::array<plat::FileFacts, 2> sources{execute.facts, data.facts()};
+    const std::size_t count = data_err == 0 ? 2 : 1;
+    const unsigned perms = execute.facts.perms & (data_err == 0 ? data.facts().perms : 0777U);
+    HeaderFile file;
     if (data_err == 0) {
-        perms &= data.permissions();
-        group = data.group();
+        file.data = data.facts();  // the file its move must move
+        file.data_read = true;
     }
     plat::TextWriter header(write_buffer);
-    if (const int err = header.create(find_record, header_path, perms, group); err != 0) {
+    if (const int err = header.create(find_record, header_path, perms, {sources.data(), count}); err != 0) {
         *letter = execute_letter;
         report_error(header_path, err);
-        HeaderFile none;
-        none.deferred = defers_pair(err) ? err : 0;
-        return none;
+        file.deferred = defers_pair(err) ? err : 0;
+        return file;
     }
     // The execute text goes first, whole, whatever it begins with.
     header.write({work_buffer.data(), text_len});
@@ -71,7 +116,6 @@ HeaderFile write_header_file(const Selected& execute)
     data.close();
     // Its pair moves once the file is on stable storage: a failed write is
     // reported with its sync, just before the moves.
-    HeaderFile file;
     file.created = true;
     file.err = header.close_durable(file.ticket, file.awaits_sync);
     return file;

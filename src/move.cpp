@@ -37,9 +37,17 @@ void back_out(Pending& p, int err)
     p.err = err;
 }
 
-// Gives the pair's files their names in OUTPUT, the execute file first.
+// A data file that is no regular file is not moved: its execute file
+// goes alone, and the data file's line says what is in its place.
+constexpr bool not_a_file(int err) { return err == EISDIR || err == ELOOP || err == plat::k_not_regular; }
+
+// Gives the pair's files their names in OUTPUT, the execute file first. An
+// execute file that can have no second name is renamed later, once its
+// data file has left the spool (rename_execute): while it is in the spool
+// a rerun finds the pair, and with it whatever of the pair has moved.
 void place_pair(Pending& p)
 {
+    p.execute_renames = false;
     if (p.err != 0) {
         back_out(p, p.err);  // a move made before a cut, whose data file's name is taken
         return;
@@ -60,7 +68,11 @@ void place_pair(Pending& p)
             return;
         }
         const char* to = target_of(p, 'X');
-        if (const int err = plat::place(find_record, p.found.data(), true, to, p.targets.execute); err != 0) {
+        const int err = plat::place(find_record, p.found.data(), true, to, p.targets.execute, &p.execute,
+                                    plat::Placing::second_name);
+        if (err == ENOTSUP) {
+            p.execute_renames = true;
+        } else if (err != 0) {
             p.err = err;
             return;
         }
@@ -68,13 +80,29 @@ void place_pair(Pending& p)
     if (p.targets.data_made)
         return;
     const char* to = target_of(p, 'd');
-    const int err = plat::place(find_record, current_name(), false, to, p.targets.data);
+    const int err = plat::place(find_record, current_name(), false, to, p.targets.data,
+                                p.header.data_read ? &p.header.data : nullptr, plat::Placing::any);
     // No data file at all is no pair to keep whole: the execute file goes
     // alone, and the data file's line says what is missing.
-    if (err == ENOENT)
+    if (err == ENOENT || not_a_file(err))
         p.data_err = err;
     else if (err != 0)
         back_out(p, err);
+}
+
+// The execute files that have no second name, renamed now that their data
+// files are out of the spool.
+void rename_executes(std::span<Pending> pairs)
+{
+    for (Pending& p : pairs) {
+        if (p.err != 0 || !p.execute_renames)
+            continue;
+        const char* to = target_of(p, 'X');
+        if (const int err = plat::place(find_record, p.found.data(), true, to, p.targets.execute, &p.execute,
+                                        plat::Placing::rename);
+            err != 0)
+            back_out(p, err);
+    }
 }
 
 // Removes the spool names of the pairs placed, data files first (`data`),
@@ -125,6 +153,7 @@ void move_pairs(std::span<Pending> pairs)
     release_pairs(pairs, true);
     if (const int err = plat::settle_released(find_record); err != 0)
         report_error(*input_arg != '\0' ? input_arg : ".", err);
+    rename_executes(pairs);
     release_pairs(pairs, false);
     plat::drop_holds(find_record);  // the files of the pairs that stayed
 }
@@ -178,12 +207,18 @@ Targets look_at_targets(const char* found)
     *last_letter(name) = 'X';
     t.execute_made = x == plat::Target::same_file;
     // Without its data file in the spool, a pair whose execute file has
-    // moved already was whole in OUTPUT once its data file left.
+    // moved already was whole in OUTPUT once its data file left; so was one
+    // whose data file was renamed there (no second name to be had) beside
+    // the header its own two files give.
     t.data_made = d == plat::Target::same_file || (d == plat::Target::only_there && t.execute_made);
+    if (x == plat::Target::free && d == plat::Target::only_there && header_in_output(name)) {
+        t.data_made = true;
+        t.header_kept = true;
+    }
     // A header file describes the pair beside it: when a target name holds
     // another message the pair stays whole in the spool, its header unwritten.
     if (x == plat::Target::taken || x == plat::Target::only_there || d == plat::Target::taken ||
-        (d == plat::Target::only_there && !t.execute_made))
+        (d == plat::Target::only_there && !t.data_made))
         t.refused = EACCES;
     return t;
 }

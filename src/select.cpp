@@ -47,7 +47,7 @@ Selected select_execute_file()
         if (!v.selected)
             return {};
         std::memcpy(work_buffer.data(), v.text, v.length + 1);
-        return {true, v.perms, v.group};
+        return {true, v.facts};
     }
     plat::TextReader reader(read_buffer);
     if (const int err = reader.open(find_record, name, plat::FileRole::execute); err != 0) {
@@ -63,7 +63,7 @@ Selected select_execute_file()
     if (!names_account(work_buffer.data(), account_arg))
         return {};
     reader.file_permissions();  // the header's mode: from the file just read
-    return {true, reader.permissions(), reader.group()};
+    return {true, reader.facts()};
 }
 
 }  // namespace spoolsort

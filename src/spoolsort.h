@@ -51,11 +51,11 @@ int run(int argc, char** argv);
 // after the rmail anchor: a pure test, which the threads that read ahead
 // run too.
 bool names_account(const char* text, std::string_view account);
-// A selected execute file: its permission bits and group, for its header.
+// A selected execute file: what it says of itself, for its header's mode
+// and its move.
 struct Selected {
     bool chosen = false;
-    unsigned perms = 0600;
-    unsigned group = plat::k_any_group;
+    plat::FileFacts facts;
 };
 // Reads the execute file named by input_path into work_buffer and tests
 // its text.
@@ -70,7 +70,10 @@ struct HeaderFile {
     std::size_t ticket = 0;
     int err = 0;           // the first failed write, reported before the moves
     bool created = false;  // this run made the file: removed if its pair stays
-    int deferred = 0;      // could not be created for want of space (reported)
+    int deferred = 0;      // could not be created for want of room (reported)
+    // The data file read for it: the one its move must move.
+    plat::FileFacts data;
+    bool data_read = false;
 };
 // Header file (header.cpp): writes OUTPUT/NAME.h for the execute file
 // `execute`; leaves the name at name_part ending in 'd' when the header
@@ -84,7 +87,9 @@ constexpr bool defers_pair(int err)
     if (err == EDQUOT)
         return true;
 #endif
-    return err == ENOSPC || err == EIO;  // Windows reports a full quota as ENOSPC
+    // No descriptor or memory to be had is as passing as no room.
+    return err == ENOSPC || err == EIO || err == EMFILE || err == ENFILE ||
+           err == ENOMEM;  // Windows reports a full quota as ENOSPC
 }
 // What OUTPUT holds under a selected pair's target names, looked at before
 // its header is written (move.cpp). Composes the targets behind the
@@ -95,6 +100,9 @@ struct Targets {
     plat::FileMove execute, data;
     bool execute_made = false;
     bool data_made = false;
+    // The data file renamed into OUTPUT before a cut, and the header there
+    // the one this pair's files give: its execute file's move finishes it.
+    bool header_kept = false;
 };
 Targets look_at_targets(const char* found);
 // A selected pair on its way to OUTPUT: its header written, its moves
@@ -102,8 +110,10 @@ Targets look_at_targets(const char* found);
 struct Pending {
     std::array<char, k_name_max + 1> found;  // the execute file, as the search found it
     std::size_t text_end;                    // held reports that come before its moves
+    plat::FileFacts execute;                 // the execute file read: the one to move
     Targets targets;
     HeaderFile header;
+    bool execute_renames;  // no second name for it: renamed once its data file is out of the spool
     int header_err;  // reported before the pair's lines
     int err;         // what kept the pair in the spool: the execute file's line
     int data_err;    // the data file's line, once the execute file moved
@@ -121,7 +131,7 @@ bool report_pair(const Pending& p);
 // The group (group.cpp). queue_pair adds the pair whose execute file the
 // search found as `found`; it moves once its own header and every pair
 // before it are done. The driver calls the rest between two files only.
-void queue_pair(const char* found, const Targets& targets, const HeaderFile& header);
+void queue_pair(const char* found, const plat::FileFacts& execute, const Targets& targets, const HeaderFile& header);
 // True when a waiting pair has the base name of `found`, ignoring ASCII
 // case: its moves decide what the lookups for `found` find.
 bool group_shares_base(const char* found);
@@ -159,6 +169,10 @@ inline char* current_name() { return input_path.data() + name_part; }
 // Composes OUTPUT/NAME.h at `at` from the execute or data file's `name`;
 // returns `at`.
 char* compose_header_path(char* at, const char* name);
+// True when OUTPUT holds, for the execute file `name` whose text is in
+// work_buffer, the header these files give: its text, then the header
+// block of OUTPUT's NAME.d (header.cpp). Leaves work_buffer intact.
+bool header_in_output(const char* name);
 using plat::fold;
 
 // The one writer of the standard error stream: buffered, written in whole

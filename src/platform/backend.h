@@ -10,9 +10,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace plat {
 class Snapshot;
+struct FileFacts;
 }
 
 namespace plat::sys {
@@ -91,11 +93,11 @@ bool listed_names_only();
 [[nodiscard]] std::intptr_t open_execute(const Dir& dir, const char* name, int& err);
 /// Opens `name` for reading when it is a regular file, without blocking or
 /// following a link: missing -> ENOENT; a directory -> EISDIR; a symbolic
-/// link -> ELOOP; a device, FIFO or socket -> k_not_regular. Its permission
-/// bits (0777) and group in `perms` and `group`.
-[[nodiscard]] std::intptr_t open_data(const Dir* dir, const char* name, int& err, unsigned& perms, unsigned& group);
+/// link -> ELOOP; a device, FIFO or socket -> k_not_regular. What the file
+/// says of itself in `facts`.
+[[nodiscard]] std::intptr_t open_data(const Dir* dir, const char* name, int& err, FileFacts& facts);
 /// Creates or rewrites `name` as TextWriter::create says, into `handle`.
-[[nodiscard]] int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned group,
+[[nodiscard]] int create_text(const Dir* dir, const char* name, unsigned permissions, std::span<const FileFacts> sources,
                               std::intptr_t& handle);
 /// Moves `from` of `from_dir` to `to` of `to_dir` without replacing
 /// anything: target exists (or is the file itself) -> EACCES; other file
@@ -114,6 +116,11 @@ bool listed_names_only();
 /// identities, each call gives one of its own: no two names pass for one
 /// file.
 bool file_id(const Dir* dir, const char* name, DirId& id);
+/// What the entry `name` of `dir` is now, a link not followed: 0 with its
+/// identity for a regular file; EISDIR, ELOOP or k_not_regular for another
+/// kind; ENOENT when missing; ENOTSUP where identities cannot be told
+/// (the file is then moved unchecked).
+[[nodiscard]] int entry_kind(const Dir* dir, const char* name, DirId& id);
 /// Holds `name` of `dir` for its coming move (see plat::hold_for_move).
 [[nodiscard]] int hold_for_move(Dir& dir, const char* name);
 /// Closes whatever hold_for_move holds in `dir`.
@@ -129,9 +136,9 @@ bool journals_metadata(const Dir& dir);
 /// allocation maps too: what a file system without a journal needs before
 /// a later change may depend on an earlier one.
 [[nodiscard]] int sync_fs(const Dir& dir);
-/// The permission bits (0777) of the open file `handle` and its group;
-/// 0600 and k_any_group when it cannot be looked at. Safe from any thread.
-unsigned handle_permissions(std::intptr_t handle, unsigned& group);
+/// What the open file `handle` says of itself; 0600 and nothing known
+/// when it cannot be looked at. Safe from any thread.
+FileFacts handle_facts(std::intptr_t handle);
 
 // --- Open files
 

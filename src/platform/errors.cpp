@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::pair<int, const char*> k_texts[] = {
     {k_not_regular, "Not a regular file"},
+    {k_changed, "Replaced since it was read"},
     {EXDEV, "Cross-device link"},
     {EPERM, "Operation not permitted"},
     {ENOENT, "No such file or directory"},

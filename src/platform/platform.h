@@ -20,6 +20,7 @@ constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c 
 // Error codes are errno values (<cerrno>); 0 is success. A platform maps its
 // own failures onto them. This one has no errno of its own.
 inline constexpr int k_not_regular = 4096;  // "Not a regular file"
+inline constexpr int k_changed = 4097;      // "Replaced since it was read"
 
 // A backend's handle of an open file, opaque above the platform (a file
 // descriptor, a Windows HANDLE); k_no_handle when none is open.
@@ -85,8 +86,22 @@ struct Selection;
 /// The next match of the snapshot; ENOENT when there is none.
 [[nodiscard]] int find_next(FindState& state, const char*& name);
 
-/// No group to compare a header's group with (Windows keeps none).
+/// No group to compare a header's group with (Windows keeps none); no
+/// owner either.
 inline constexpr unsigned k_any_group = ~0U;
+inline constexpr unsigned k_any_owner = ~0U;
+
+/// What a spool file's own open descriptor says of it: who may read it
+/// (its header is to be no more readable), and which file it is (the file
+/// moved must be the file read). volume and file 0: not known.
+struct FileFacts {
+    unsigned perms = 0600;  // permission bits (0777)
+    unsigned owner = k_any_owner;
+    unsigned group = k_any_group;
+    bool acl = false;  // an access ACL beyond its bits: who may read it is not told by them
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+};
 
 /// The selection as a thread that reads ahead may run it: a pure test of
 /// an execute file's text (NUL-terminated, as a TextReader translates it,
@@ -103,8 +118,7 @@ struct Verdict {
     bool selected;
     const char* text;    // a selected file's text, NUL-terminated
     std::size_t length;  // without the NUL
-    unsigned perms;      // a selected file's permission bits (0777) and group
-    unsigned group;
+    FileFacts facts;     // a selected file's
 };
 /// True, with `verdict`, when the file the search `dir` looks up for `name`
 /// is the one handed out last and a reader judged it; false, and the run
@@ -140,6 +154,16 @@ struct FileMove {
     std::array<char, 16> from{};  // the spool name moved, as listed
     void* entry = nullptr;        // its snapshot entry, when listed
     Step step = Step::none;
+    // Made by an earlier run (look_at_target): never undone here, so that
+    // nobody can have a run take a delivered file out of OUTPUT.
+    bool inherited = false;
+};
+/// How place() gives a file its name in OUTPUT.
+enum class Placing : unsigned char {
+    second_name,  // a second name only: ENOTSUP where none can be had
+    any,          // a second name, else the rename (the rename alone where
+                  // OUTPUT keeps nothing across a power cut)
+    rename,       // the rename
 };
 
 /// Looks at `to` for the spool file `name` (the execute file the search
@@ -147,13 +171,17 @@ struct FileMove {
 /// looks it up). For same_file, `move` is made a placed move of it, whose
 /// release() finishes the move.
 [[nodiscard]] Target look_at_target(FindState& dir, const char* name, bool found, const char* to, FileMove& move);
-/// Places the spool file (as look_at_target names it) at `to`, never
-/// replacing anything: target exists -> EACCES; other file system -> EXDEV;
-/// missing -> ENOENT. A file system without second names, or one that
-/// refuses this one (a file of another user under protected hard links),
-/// gets the rename; so does a data file where OUTPUT keeps nothing across
-/// a power cut (tmpfs).
-[[nodiscard]] int place(FindState& dir, const char* name, bool found, const char* to, FileMove& move);
+/// Places the spool file (as look_at_target names it) at `to` as `how`
+/// says, never replacing anything: target exists -> EACCES; other file
+/// system -> EXDEV; missing -> ENOENT. A file system without second names,
+/// or one that refuses this one (a file of another user under protected
+/// hard links), has no second name for it. The file placed is the file
+/// `read` says was read, or for a file not read the regular file the
+/// entry is now: an entry that is not regular is not moved (EISDIR, ELOOP,
+/// k_not_regular), and one that is found or becomes another file on the
+/// way is not moved or is put back (k_changed), never left in OUTPUT.
+[[nodiscard]] int place(FindState& dir, const char* name, bool found, const char* to, FileMove& move,
+                        const FileFacts* read, Placing how);
 /// Before a group's moves: makes its header files durable where their own
 /// syncs do not (a file system without a journal).
 [[nodiscard]] int settle_headers(const FindState& dir);
@@ -168,8 +196,12 @@ struct FileMove {
 /// where a power cut could reorder them with later ones.
 [[nodiscard]] int settle_released(FindState& dir);
 /// Undoes a move placed or released at `to`: the file keeps its spool name
-/// alone. 0, or the errno that kept it from going back.
+/// alone. An inherited move keeps its OUTPUT name: a released one gets its
+/// spool name back beside it. 0, or the errno that kept it from going back.
 [[nodiscard]] int unplace(FindState& dir, const char* to, FileMove& move);
+/// Opens the file `path` of the output directory for reading, as a data
+/// file is opened (regular files only, no link followed); the errno.
+[[nodiscard]] int open_output_file(const FindState& dir, const char* path, std::intptr_t& handle);
 /// Removes the file `path` of the output directory (a header file whose
 /// pair stays in the spool); ENOENT counts as removed.
 [[nodiscard]] int remove_output_file(const FindState& search, const char* path);
@@ -197,18 +229,20 @@ public:
     /// EISDIR; a symbolic link -> ELOOP; another file that is not regular
     /// (a device, FIFO or socket) -> k_not_regular. Never blocks.
     [[nodiscard]] int open(const FindState& dir, const char* name, FileRole role);
-    /// The permission bits (0777) and the group of a data file; of an
-    /// execute file once file_permissions() has run.
-    [[nodiscard]] unsigned permissions() const { return m_permissions; }
-    [[nodiscard]] unsigned group() const { return m_group; }
+    /// Opens `path`, a file of the search's output directory, as open()
+    /// opens a data file.
+    [[nodiscard]] int open_output(const FindState& dir, const char* path);
+    /// What the open file says of itself (a data file's; an execute
+    /// file's once file_permissions() has run).
+    [[nodiscard]] const FileFacts& facts() const { return m_facts; }
     /// Reads up to `max` translated bytes into `out`; returns the count.
     std::size_t read_block(char* out, std::size_t max);
     /// Reads the next line, up to and including its LF, at most `size` - 1
     /// bytes, into `out` and puts a NUL behind it; returns the count read,
     /// 0 at the end of the text.
     std::size_t read_line(char* out, std::size_t size);
-    /// Takes the permission bits and group of the open execute file from
-    /// the file itself (0600 when they cannot be had); call before close().
+    /// Takes the facts of the open execute file from the file itself
+    /// (0600, no identity, when they cannot be had); call before close().
     void file_permissions();
     /// Starts the text of a whole file already read into the buffer:
     /// `count` bytes (less than the buffer holds). For the threads that
@@ -235,8 +269,7 @@ private:
 
     std::intptr_t m_handle = k_no_handle;
     int m_error = 0;
-    unsigned m_permissions = 0;
-    unsigned m_group = k_any_group;
+    FileFacts m_facts;
     bool m_perms_known = false;
     bool m_eof = false;
     bool m_end = false;  // 0x1A or the end of the file was reached
@@ -256,24 +289,26 @@ public:
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
-    /// Creates `path` with the permission bits `permissions` less the
-    /// umask, or truncates the regular file of that name and gives it those
-    /// bits, and no more: no access ACL (a default ACL of the directory
-    /// would give one), and no group bits when the file's group is not
-    /// `group` (a setgid directory gives it the directory's). One with more
-    /// than one link, or owned by another user, is replaced by a new file,
-    /// so that its other names keep their bytes and its owner reads nothing
-    /// new; a name taken again between the old file's removal and the new
-    /// one's creation -> EEXIST. A read-only file (no write
-    /// permission bit) -> EACCES, even for root, and it is left untouched;
-    /// a symbolic link -> ELOOP; a directory -> EISDIR; another file that
-    /// is not regular -> k_not_regular; missing directory -> ENOENT.
-    [[nodiscard]] int create(const char* path, unsigned permissions, unsigned group = k_any_group);
+    /// Creates `path`, always as a new file, with the permission bits
+    /// `permissions` less the umask, and no more: no access ACL (a default
+    /// ACL of the directory would give one), and of the bits of its group
+    /// and of others only those every user of that class could have read
+    /// each of `sources` (the files it copies) by: their owners, groups,
+    /// bits and ACLs weighed against the new file's own owner and group.
+    /// An old file of that name is removed first, so that its other names
+    /// keep their bytes and its owner reads nothing new; a name taken
+    /// again between the old file's removal and the new one's creation ->
+    /// EEXIST. A read-only file (no write permission bit) -> EACCES, even
+    /// for root, and it is left untouched; a symbolic link -> ELOOP; a
+    /// directory -> EISDIR; another file that is not regular ->
+    /// k_not_regular; missing directory -> ENOENT. A failure leaves no new
+    /// file behind.
+    [[nodiscard]] int create(const char* path, unsigned permissions);
     /// The same for a file of the output directory of `search`, reached
     /// through the directory it holds open, and not synced where its file
     /// system keeps nothing across a power cut (see close_durable).
     [[nodiscard]] int create(const FindState& search, const char* path, unsigned permissions,
-                             unsigned group = k_any_group);
+                             std::span<const FileFacts> sources = {});
     /// Buffers `text`; a failure is kept for close().
     void write(std::string_view text);
     /// Writes what is buffered and closes; the errno of the first failed

@@ -88,6 +88,22 @@ mode_t process_umask()
     return mask;
 }
 
+// What an open file's stat says of it. Its access ACL is looked for only
+// where a header drawn from it could let a group or others read: an ACL
+// may keep a named user out whom the bits let in.
+FileFacts facts_of(int fd, const struct stat& st)
+{
+    FileFacts f;
+    f.perms = st.st_mode & 0777;
+    f.owner = st.st_uid;
+    f.group = st.st_gid;
+    f.volume = static_cast<std::uint64_t>(st.st_dev);
+    f.file = static_cast<std::uint64_t>(st.st_ino);
+    if ((f.perms & 044 & ~process_umask()) != 0)
+        f.acl = fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0;
+    return f;
+}
+
 // The length of the directory part of `path` (up to its last '/', or "/"
 // itself); 0 when it has none: the current directory.
 std::size_t dir_length(const char* path)
@@ -139,18 +155,32 @@ const NewFiles& new_files_of_path(const char* path)
     return known;
 }
 
-// The bits a header may have: no group bits when its group `gid` is not
-// that of the file it is drawn from (a setgid directory gave it another).
-mode_t allowed_bits(gid_t gid, mode_t perms, unsigned group)
+// The bits a header owned by `uid` and `gid` may have: of its group's and
+// others' bits, only those of a class every user of which could read every
+// source. Such a user may be a source's owner (unless the header's owner
+// is), a member of its group, or neither (a member of it for certain where
+// it is the header's group, and never for others then). An ACL beyond the
+// bits keeps named users out whom no bit tells of: owner only.
+mode_t readable_bits(mode_t perms, uid_t uid, gid_t gid, std::span<const FileFacts> sources)
 {
-    return group != k_any_group && gid != group ? perms & ~mode_t{070} : perms;
+    bool group_ok = true, other_ok = true;
+    for (const FileFacts& f : sources) {
+        const bool same_owner = f.owner == k_any_owner || f.owner == uid;
+        const bool same_group = f.group == k_any_group || f.group == gid;
+        const bool u = same_owner || (f.perms & 0400) != 0;
+        const bool g = (f.perms & 040) != 0, o = (f.perms & 04) != 0;
+        group_ok = group_ok && !f.acl && u && g && (same_group || o);
+        other_ok = other_ok && !f.acl && u && o && (same_group || g);
+    }
+    return perms & ~((group_ok ? 0 : mode_t{070}) | (other_ok ? 0 : mode_t{07}));
 }
 
-// Gives a new header exactly `perms` (the umask applied): an access ACL from
-// the directory's default ACL goes, and so do group bits of a foreign group.
-int settle_new(int fd, mode_t perms, unsigned group, const NewFiles& dir)
+// Gives a new header exactly the bits its sources allow (the umask
+// applied): an access ACL from the directory's default ACL goes, and so do
+// the bits of a class that could not read every source.
+int settle_new(int fd, mode_t perms, std::span<const FileFacts> sources, const NewFiles& dir)
 {
-    if (!dir.acl && (perms & 070) == 0)
+    if (!dir.acl && (perms & 077) == 0)
         return 0;  // created with these bits already
     gid_t gid = dir.gid;
     if (!dir.gid_known) {
@@ -159,7 +189,7 @@ int settle_new(int fd, mode_t perms, unsigned group, const NewFiles& dir)
             return errno;
         gid = st.st_gid;
     }
-    const mode_t want = allowed_bits(gid, perms, group);
+    const mode_t want = readable_bits(perms, geteuid(), gid, sources);
     if (dir.acl && fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
         return errno;
     if ((dir.acl || want != perms) && fchmod(fd, want) != 0)
@@ -348,7 +378,7 @@ std::intptr_t open_execute(const Dir& dir, const char* name, int& err)
     }
 }
 
-std::intptr_t open_data(const Dir* dir, const char* name, int& err, unsigned& perms, unsigned& group)
+std::intptr_t open_data(const Dir* dir, const char* name, int& err, FileFacts& facts)
 {
     // Without blocking (a FIFO planted in the spool) and without following
     // a symbolic link.
@@ -366,13 +396,13 @@ std::intptr_t open_data(const Dir* dir, const char* name, int& err, unsigned& pe
         ::close(fd);
         return k_no_handle;
     }
-    perms = st.st_mode & 0777;
-    group = st.st_gid;
+    facts = facts_of(fd, st);
     err = 0;
     return fd;
 }
 
-int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned group, std::intptr_t& handle)
+int create_text(const Dir* dir, const char* name, unsigned permissions, std::span<const FileFacts> sources,
+                std::intptr_t& handle)
 {
     const auto perms = static_cast<mode_t>(permissions & 0777);
     const int at_fd = at(dir);
@@ -384,14 +414,20 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned
         const int fd = retry_eintr(
             [&] { return openat(at_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms); });
         if (fd >= 0) {
-            handle = fd;
             if (dir != nullptr && !dir->new_files.known) {
                 struct stat st = {};
                 const bool ok = fstat(dir->fd, &st) == 0;
                 dir->new_files = look_at(fgetxattr(dir->fd, "system.posix_acl_default", nullptr, 0) > 0, st, ok);
             }
             const NewFiles& f = dir != nullptr ? dir->new_files : new_files_of_path(name);
-            return settle_new(fd, perms & ~process_umask(), group, f);
+            if (const int err = settle_new(fd, perms & ~process_umask(), sources, f); err != 0) {
+                // Never a header with wider bits than its sources allow.
+                ::close(fd);
+                unlinkat(at_fd, name, 0);
+                return err;
+            }
+            handle = fd;
+            return 0;
         }
         // Taken again since the old file went: whoever took it keeps it.
         if (errno != EEXIST || replaced)
@@ -471,6 +507,15 @@ bool file_id(const Dir* dir, const char* name, DirId& id)
     return true;
 }
 
+int entry_kind(const Dir* dir, const char* name, DirId& id)
+{
+    struct stat st = {};
+    if (fstatat(at(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : k_not_regular;
+}
+
 int hold_for_move(Dir& /*dir*/, const char* /*name*/) { return 0; }  // a rename is never refused here
 void drop_holds(Dir& /*dir*/) {}
 
@@ -542,14 +587,12 @@ int sync_fs(const Dir& dir)
 #endif
 }
 
-unsigned handle_permissions(std::intptr_t handle, unsigned& group)
+FileFacts handle_facts(std::intptr_t handle)
 {
     struct stat st = {};
-    group = plat::k_any_group;
     if (fstat(static_cast<int>(handle), &st) != 0)
-        return 0600;
-    group = st.st_gid;
-    return st.st_mode & 0777;
+        return FileFacts{};
+    return facts_of(static_cast<int>(handle), st);
 }
 
 }  // namespace sys
@@ -705,6 +748,8 @@ void init_process()
             ::close(null_fd);
         }
     }
+    // Read while the process has one thread: reading it sets it for a moment.
+    static_cast<void>(process_umask());
     // Neither call can fail for these signals.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));

@@ -150,7 +150,7 @@ bool read_one(ReadAhead& r, const Entry& e, FirstLoad& l)
     // The header's mode, from the file read: a selected one's, or any
     // whole one's when the run judges for itself.
     if (whole && (selected || !judging)) {
-        l.perms = sys::handle_permissions(h, l.group);
+        l.facts = sys::handle_facts(h);
         l.has_perms = true;
     }
     static_cast<void>(sys::close(h));  // read only: nothing to lose
@@ -167,7 +167,7 @@ void read_data(ReadAhead& r, const Entry& e, FirstLoad& l)
     if (l.entry == nullptr)
         return;  // the run looks it up, and opens or misses it itself
     int err = 0;
-    const std::intptr_t h = sys::open_data(r.dir, l.entry->name.data(), err, l.perms, l.group);
+    const std::intptr_t h = sys::open_data(r.dir, l.entry->name.data(), err, l.facts);
     if (read_first(r, h, err, l))
         static_cast<void>(sys::close(h));
     l.has_perms = h != k_no_handle;

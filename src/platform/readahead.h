@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace plat {
 
 class Snapshot;
@@ -35,8 +37,7 @@ struct FirstLoad {
     char* bytes;         // the load: k_read_buffer_size bytes of room, the reader's to fill
     const Entry* entry;  // a data file's: the entry read
     bool has_perms;      // a data file's, or a selected execute file's:
-    unsigned perms;      // its permission bits and group, from the open file
-    unsigned group;
+    FileFacts facts;     // what the open file says of itself
     // An execute file read whole: the selection's verdict on its text, as
     // a TextReader gives it (k_read_buffer_size bytes of room).
     enum class Judged : unsigned char { no, passed, selected } judged;

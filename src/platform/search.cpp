@@ -301,8 +301,7 @@ bool take_verdict(const FindState& dir, const char* name, Verdict& verdict)
     verdict.selected = load->judged == FirstLoad::Judged::selected;
     verdict.text = load->text;
     verdict.length = load->text_length;
-    verdict.perms = load->perms;
-    verdict.group = load->group;
+    verdict.facts = load->facts;
     return true;
 }
 
@@ -365,12 +364,23 @@ Target look_at_target(FindState& dir, const char* name, bool found, const char* 
         !remember(move, e, from))
         return Target::taken;
     move.step = FileMove::Step::linked;
+    move.inherited = true;
     s->placed = true;
     return Target::same_file;
 }
 
+namespace {
+// Whether `to` of `to_dir` is the file of identity `want` (not known: any).
+bool is_file(const sys::Dir* to_dir, const char* to, const sys::DirId* want)
+{
+    sys::DirId id{};
+    return want == nullptr || (sys::file_id(to_dir, to, id) && id == *want);
+}
+}  // namespace
+
 // cppcheck-suppress constParameter
-int place(FindState& dir, const char* name, bool found, const char* to, FileMove& move)
+int place(FindState& dir, const char* name, bool found, const char* to, FileMove& move, const FileFacts* read,
+          Placing how)
 {
     move = {};
     State* s = Search::of(dir);
@@ -382,25 +392,53 @@ int place(FindState& dir, const char* name, bool found, const char* to, FileMove
         return ENOENT;
     const char* to_name = nullptr;
     sys::Dir* to_dir = at_output(s, to, to_name);
+    // The file to move: the one read, or what the entry is now. Only a
+    // regular file goes: a directory, link or FIFO moved into OUTPUT would
+    // let whoever put it in the spool in there too.
+    sys::DirId want{};
+    bool read_known = read != nullptr && read->file != 0;
+    if (read_known) {
+        want = {read->volume, read->file};
+    } else if (const int kind = sys::entry_kind(s->dir, from, want); kind != 0 && kind != ENOTSUP) {
+        return kind;
+    } else {
+        read_known = kind == 0;
+    }
+    const sys::DirId* check = read_known ? &want : nullptr;
     // Where nothing outlives a power cut, a rename of the data file is as
     // good: the execute file's second name, taken first and given up
     // last, still lets a rerun after a kill finish the pair.
-    if (found || to_dir == nullptr || !s->out.keeps_nothing) {
+    const bool link = how == Placing::second_name || (how == Placing::any && (to_dir == nullptr || !s->out.keeps_nothing));
+    if (link) {
         const int err = sys::link_noreplace(s->dir, from, to_dir, to_name);
         if (err == 0) {
+            // A second name of whatever the entry became is no move of the
+            // file read: that name goes again at once.
+            if (!is_file(to_dir, to_name, check)) {
+                static_cast<void>(sys::unlink_name(to_dir, to_name));
+                return k_changed;
+            }
             move.step = FileMove::Step::linked;
             s->placed = true;
             return 0;
         }
-        if (err != ENOTSUP)
+        if (err != ENOTSUP || how == Placing::second_name)
             return err;
     }
+    if (!is_file(s->dir, from, check))
+        return k_changed;
     const int err = sys::move_noreplace(s->dir, from, to_dir, to_name);
-    if (err == 0) {
-        move.step = FileMove::Step::renamed;
-        mark_gone(move, true);
+    if (err != 0)
+        return err;
+    // Swapped between the look and the rename: put back what came.
+    if (!is_file(to_dir, to_name, check)) {
+        static_cast<void>(sys::move_noreplace(to_dir, to_name, s->dir, from));
+        return k_changed;
     }
-    return err;
+    move.step = FileMove::Step::renamed;
+    mark_gone(move, true);
+    s->placed = true;  // in OUTPUT durably before anything depends on it
+    return 0;
 }
 
 // Where a file system journals its metadata, a power cut keeps its
@@ -470,6 +508,17 @@ int unplace(FindState& dir, const char* to, FileMove& move)
     const char* to_name = nullptr;
     sys::Dir* to_dir = at_output(s, to, to_name);
     int err = 0;
+    if (move.inherited) {
+        // An earlier run's: it keeps its name in OUTPUT, and a spool name
+        // this run took from it comes back.
+        if (move.step == FileMove::Step::released) {
+            if (const int back = sys::link_noreplace(to_dir, to_name, s->dir, move.from.data()); back != 0)
+                return back;
+            mark_gone(move, false);
+            move.step = FileMove::Step::linked;
+        }
+        return 0;
+    }
     switch (move.step) {
     case FileMove::Step::none:
         return 0;
@@ -491,6 +540,21 @@ int unplace(FindState& dir, const char* to, FileMove& move)
         move.step = FileMove::Step::none;
     }
     return err;
+}
+
+int open_output_file(const FindState& dir, const char* path, std::intptr_t& handle)
+{
+    State* s = Search::of(dir);
+    const char* name = nullptr;
+    const sys::Dir* out = at_output(s, path, name);
+    int err = 0;
+    FileFacts facts;
+    handle = k_no_handle;
+    const int open_err = with_descriptor(s, [&] {
+        handle = sys::open_data(out, name, err, facts);
+        return err;
+    });
+    return handle == k_no_handle ? open_err : 0;
 }
 
 int remove_output_file(const FindState& search, const char* path)
@@ -549,7 +613,7 @@ int open_spool_file(const FindState& dir, const char* name, FileRole role, Spool
     file.handle = k_no_handle;
     const int open_err = with_descriptor(s, [&] {
         file.handle = role == FileRole::execute ? sys::open_execute(*s->dir, listed, err)
-                                                : sys::open_data(s->dir, listed, err, file.perms, file.group);
+                                                : sys::open_data(s->dir, listed, err, file.facts);
         return err;
     });
     return file.handle == k_no_handle ? open_err : 0;
@@ -565,14 +629,15 @@ DurableFiles* durable_files(const FindState& search, bool create)
     return s->durable;
 }
 
-int create_output_file(const FindState* search, const char* path, unsigned permissions, unsigned group,
+int create_output_file(const FindState* search, const char* path, unsigned permissions,
+                       std::span<const FileFacts> sources,
                        std::intptr_t& handle, bool& synced)
 {
     const char* name = nullptr;
     State* s = search != nullptr ? Search::of(*search) : nullptr;
     const sys::Dir* dir = at_output(s, path, name);
     synced = dir == nullptr || !s->out.keeps_nothing;
-    return with_descriptor(s, [&] { return sys::create_text(dir, name, permissions, group, handle); });
+    return with_descriptor(s, [&] { return sys::create_text(dir, name, permissions, sources, handle); });
 }
 
 }  // namespace plat

@@ -13,12 +13,11 @@ namespace plat {
 struct FirstLoad;
 
 // A spool file found for a TextReader: its load, read ahead whole, or a
-// handle opened now, with a data file's permission bits and group.
+// handle opened now, with a data file's facts.
 struct SpoolFile {
     const FirstLoad* load = nullptr;
     std::intptr_t handle = k_no_handle;
-    unsigned perms = 0;
-    unsigned group = k_any_group;
+    FileFacts facts;
 };
 /// Looks `name` up in the search `dir` and takes its load read ahead or
 /// opens it (search.cpp); the errno of the open, 0 when `file` holds one.
@@ -26,7 +25,8 @@ struct SpoolFile {
 /// Creates the header file `path` (search.cpp), reached through the
 /// output directory of `search` when it is there; `synced` is false where
 /// its file system keeps nothing across a power cut.
-[[nodiscard]] int create_output_file(const FindState* search, const char* path, unsigned permissions, unsigned group,
+[[nodiscard]] int create_output_file(const FindState* search, const char* path, unsigned permissions,
+                                     std::span<const FileFacts> sources,
                                      std::intptr_t& handle, bool& synced);
 /// Takes the open file `handle` over to be synced and closed with the
 /// other durable files of `search` (durable.cpp), with its ticket in

@@ -28,20 +28,29 @@ int TextReader::open(const FindState& dir, const char* name, FileRole role)
         if (load.count > 0)
             std::memcpy(m_buf.data(), load.bytes, static_cast<std::size_t>(load.count));
         if (load.has_perms) {  // a data file's, or an execute file's the reader took
-            m_permissions = load.perms;
-            m_group = load.group;
+            m_facts = load.facts;
             m_perms_known = true;
         }
         return begin(k_no_handle, load.count, load.read_err);
     }
-    m_permissions = file.perms;
-    m_group = file.group;
+    m_facts = file.facts;
     m_perms_known = role == FileRole::data;
     // The first load is read at once: a file replaced since the search by a
     // FIFO or a directory is still caught, at no call of its own.
     int err = 0;
     const long long n = sys::read_at(file.handle, m_buf.data(), m_buf.size(), 0, err);
     return begin(file.handle, n, err);
+}
+
+int TextReader::open_output(const FindState& dir, const char* path)
+{
+    reset();
+    std::intptr_t handle = k_no_handle;
+    if (const int err = open_output_file(dir, path, handle); err != 0)
+        return err;
+    int err = 0;
+    const long long n = sys::read_at(handle, m_buf.data(), m_buf.size(), 0, err);
+    return begin(handle, n, err);
 }
 
 // The first load tells what an open could not: a read refused with ESPIPE
@@ -70,9 +79,9 @@ void TextReader::open_load(long long count)
 void TextReader::file_permissions()
 {
     if (m_handle != k_no_handle)
-        m_permissions = sys::handle_permissions(m_handle, m_group);
+        m_facts = sys::handle_facts(m_handle);
     else if (!m_perms_known)
-        m_permissions = 0600;
+        m_facts = FileFacts{};
     m_perms_known = true;
 }
 
@@ -83,8 +92,7 @@ void TextReader::reset()
     m_eof = m_end = false;
     m_pos = m_len = m_clean = 0;
     m_offset = 0;
-    m_permissions = 0;
-    m_group = k_any_group;
+    m_facts = FileFacts{};
     m_perms_known = false;
 }
 
@@ -234,20 +242,21 @@ void TextReader::close()
 }
 
 // Only error paths get here with the file open; close() reports the rest.
-int TextWriter::create(const FindState& search, const char* path, unsigned permissions, unsigned group)
+int TextWriter::create(const FindState& search, const char* path, unsigned permissions,
+                       std::span<const FileFacts> sources)
 {
     m_error = 0;
     m_len = 0;
     m_search = &search;
-    return create_output_file(&search, path, permissions, group, m_handle, m_synced);
+    return create_output_file(&search, path, permissions, sources, m_handle, m_synced);
 }
 
-int TextWriter::create(const char* path, unsigned permissions, unsigned group)
+int TextWriter::create(const char* path, unsigned permissions)
 {
     m_error = 0;
     m_len = 0;
     m_search = nullptr;
-    return create_output_file(nullptr, path, permissions, group, m_handle, m_synced);
+    return create_output_file(nullptr, path, permissions, {}, m_handle, m_synced);
 }
 
 int TextWriter::close_durable(std::size_t& ticket, bool& awaits_sync)

@@ -768,7 +768,7 @@ std::intptr_t open_execute(const Dir& dir, const char* name, int& err)
 
 // Windows keeps no permission bits and no groups: a read-only file reads
 // as 0444, any other as 0644.
-std::intptr_t open_data(const Dir* dir, const char* name, int& err, unsigned& perms, unsigned& group)
+std::intptr_t open_data(const Dir* dir, const char* name, int& err, FileFacts& facts)
 {
     WidePath w{};
     if (!wide_path(dir, name, w)) {
@@ -779,13 +779,14 @@ std::intptr_t open_data(const Dir* dir, const char* name, int& err, unsigned& pe
     const HANDLE h = open_regular(w.data(), err, attrs);
     if (h == INVALID_HANDLE_VALUE)
         return k_no_handle;
-    perms = (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
-    group = k_any_group;
+    facts = FileFacts{};
+    facts.perms = (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
     return reinterpret_cast<std::intptr_t>(h);
 }
 
-// Windows keeps no groups: `group` has nothing to compare with.
-int create_text(const Dir* dir, const char* name, unsigned permissions, unsigned /*group*/, std::intptr_t& handle)
+// Windows keeps no groups or owners to weigh the sources by.
+int create_text(const Dir* dir, const char* name, unsigned permissions, std::span<const FileFacts> /*sources*/,
+                std::intptr_t& handle)
 {
     WidePath w{};
     if (!wide_path(dir, name, w))
@@ -889,6 +890,9 @@ bool file_id(const Dir* dir, const char* name, DirId& id)
     return true;
 }
 
+// The held handle is what moves; the identity of what is read is not kept.
+int entry_kind(const Dir* /*dir*/, const char* /*name*/, DirId& /*id*/) { return ENOTSUP; }
+
 // Held with DELETE access and every kind of sharing: from here on nobody
 // can open the file in a way that refuses its move.
 int hold_for_move(Dir& dir, const char* name)
@@ -928,13 +932,14 @@ int sync_fs(const Dir& /*dir*/) { return 0; }
 // A RAM disk still has its files synced: nothing tells it apart reliably.
 bool keeps_nothing(const Dir& /*dir*/) { return false; }
 
-unsigned handle_permissions(std::intptr_t handle, unsigned& group)
+FileFacts handle_facts(std::intptr_t handle)
 {
-    group = k_any_group;
+    FileFacts facts;
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(as_handle(handle), &info) == 0)
-        return 0600;
-    return (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+        return facts;
+    facts.perms = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+    return facts;
 }
 
 }  // namespace sys

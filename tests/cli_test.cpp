@@ -288,9 +288,13 @@ TEST(HeaderFile, FailuresStillMoveThePair)
          "Rename in/A0001.X out/A0001.X\tOK\n"
          "Rename in/A0001.d out/A0001.d\t\a: No such file or directory\n",
          0, {}, {{"A0001.X", k_x}, {"A0001.h", header_file(k_x, "")}}},
+        // Only a regular file is moved: a directory in OUTPUT would let its
+        // owner in there.
         {"data file is a directory", {{"A0001.X", k_x}, {"A0001.D/", ""}}, {}, k_args,
-         "in/A0001.d: Is a directory\n" + moved("A0001"), 0, {},
-         {{"A0001.X", k_x}, {"A0001.d/", ""}, {"A0001.h", header_file(k_x, "")}}},
+         "in/A0001.d: Is a directory\n"
+         "Rename in/A0001.X out/A0001.X\tOK\n"
+         "Rename in/A0001.d out/A0001.d\t\a: Is a directory\n",
+         0, {{"A0001.D/", ""}}, {{"A0001.X", k_x}, {"A0001.h", header_file(k_x, "")}}},
         {"existing header file is written anew", spool, {{"A0001.h", std::string(40000, 'o')}},
          k_args, moved("A0001"), 0, {}, {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
         {"output directory missing", spool, {}, {"in", "nodir", "jsmith"},
@@ -615,8 +619,10 @@ TEST(Moves, TwinsAndLookAlikes)
         {"symbolic link as the exact data name", {{"A.X", k_x}, {"A.d@", "A.D"}, {"A.D", k_d}}, {},
          k_args, moved("A"), 0, {{"A.d@", "A.D"}}, done},
         {"dangling link as the only data name", {{"A.X", k_x}, {"A.D@", "nowhere"}}, {}, k_args,
-         "in/A.d: Too many levels of symbolic links\n" + moved("A"), 0, {},
-         {{"A.X", k_x}, {"A.d@", "nowhere"}, {"A.h", header_file(k_x, "")}}},
+         "in/A.d: Too many levels of symbolic links\n"
+         "Rename in/A.X out/A.X\tOK\n"
+         "Rename in/A.d out/A.d\t\a: Too many levels of symbolic links\n",
+         0, {{"A.D@", "nowhere"}}, {{"A.X", k_x}, {"A.h", header_file(k_x, "")}}},
         // One account, both twins: the first pair goes, the second finds its
         // name taken and stays whole; the header is the first one's.
         {"twins of both cases for one account",
@@ -728,11 +734,12 @@ TEST(Moves, AHalfDoneMoveIsFinished)
         // Its header is written anew: the execute file had not moved.
         {"the data file alone in both places", {{"A.D", "A.d"}}, {}, {{"A.h", old_h}}, moved("A"), {},
          {{"A.X", k_x}, {"A.d", k_d}, {"A.h", k_h}}},
-        // The data file's name holds another message: the pair goes back
-        // whole to the spool, the execute file's second name undone.
+        // The data file's name holds another message: the pair stays whole
+        // in the spool, and the execute file's second name, which this run
+        // did not make, stays too (a spool writer could plant such a link).
         {"the data file's name taken", {{"A.X", "A.X"}}, {}, {{"A.d", "mine"}, {"A.h", old_h}},
          "Rename in/A.X out/A.X\t\a: Permission denied\n", {{"A.X", k_x}, {"A.D", k_d}},
-         {{"A.d", "mine"}, {"A.h", old_h}}},
+         {{"A.X", k_x}, {"A.d", "mine"}, {"A.h", old_h}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -183,4 +183,10 @@ std::string moved(const std::string& base, const std::string& in, const std::str
            ".d\tOK\n";
 }
 
+std::string moved_alone(const std::string& base, const std::string& why)
+{
+    return "Rename in/" + base + ".X out/" + base + ".X\tOK\nRename in/" + base + ".d out/" + base + ".d\t\a: " + why +
+           "\n";
+}
+
 }  // namespace spooltest

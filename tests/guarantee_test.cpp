@@ -995,15 +995,15 @@ TEST(Hostile, PlantedFilesAndOddTextsNeitherHangNorConfuse)
          {{"A0001.X", "U x\nC rmail j\xe9r\n"}, {"A0001.D", k_d}}, moved("A0001", "in\xe9/", "out\xff/"),
          {{"A0001.X", "U x\nC rmail j\xe9r\n"}, {"A0001.d", k_d}, {"A0001.h", header_file("U x\nC rmail j\xe9r\n", k_d)}}},
         {"a FIFO as data file", "in", "out", "jsmith", {{"A0001.X", k_x}, {"A0001.D|", ""}},
-         "in/A0001.d: Not a regular file\n" + moved("A0001"),
-         {{"A0001.X", k_x}, {"A0001.d|", ""}, {"A0001.h", header_file(k_x, "")}}},
+         "in/A0001.d: Not a regular file\n" + moved_alone("A0001", "Not a regular file"),
+         {{"A0001.X", k_x}, {"A0001.h", header_file(k_x, "")}}},
         {"a FIFO named as an execute file is not visited", "in", "out", "jsmith",
          {{"A0001.X|", ""}, {"B0002.X", k_x}, {"B0002.D", k_d}}, moved("B0002"),
          {{"B0002.X", k_x}, {"B0002.d", k_d}, {"B0002.h", header_file(k_x, k_d)}}},
-        {"a symbolic link as data file is moved, never read", "in", "out", "jsmith",
+        {"a symbolic link as data file is neither read nor moved", "in", "out", "jsmith",
          {{"A0001.X", k_x}, {"A0001.D@", "/etc/passwd"}},
-         "in/A0001.d: Too many levels of symbolic links\n" + moved("A0001"),
-         {{"A0001.X", k_x}, {"A0001.d@", "/etc/passwd"}, {"A0001.h", header_file(k_x, "")}}},
+         "in/A0001.d: Too many levels of symbolic links\n" + moved_alone("A0001", "Too many levels of symbolic links"),
+         {{"A0001.X", k_x}, {"A0001.h", header_file(k_x, "")}}},
         {"10 MB execute file", "in", "out", "jsmith", {{"A0001.X", big_x}, {"A0001.D", k_d}},
          moved("A0001"), {{"A0001.X", big_x}, {"A0001.d", k_d}, {"A0001.h", header_file(big_x, k_d)}}},
         {"binary data file", "in", "out", "jsmith", {{"A0001.X", k_x}, {"A0001.D", binary}},
@@ -1029,7 +1029,7 @@ TEST(Hostile, PlantedFilesAndOddTextsNeitherHangNorConfuse)
 }
 
 // Devices under a data file's name are never read (/dev/zero would never
-// end, /dev/urandom would fill the header); the pair is moved as with a FIFO.
+// end, /dev/urandom would fill the header) nor moved, as a FIFO is not.
 TEST(Hostile, DeviceAsDataFileIsNeverRead)
 {
     if (skip_on_emulator("Hostile.DeviceAsDataFileIsNeverRead: Linux device files"))
@@ -1042,10 +1042,10 @@ TEST(Hostile, DeviceAsDataFileIsNeverRead)
         write_tree(t / "out", {});
         ASSERT_EQ(0, mknod((t / "in/A0001.D").c_str(), S_IFCHR | 0644, dev));
         const RunResult r = run_tool({"in", "out", "jsmith"}, {t.path()});
-        EXPECT_EQ(visible(banner() + "in/A0001.d: Not a regular file\n" + moved("A0001")), visible(r.err));
+        EXPECT_EQ(visible(banner() + "in/A0001.d: Not a regular file\n" + moved_alone("A0001", "Not a regular file")),
+                  visible(r.err));
         EXPECT_EQ(0, r.status);
-        EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.d|", ""}, {"A0001.h", header_file(k_x, "")}},
-                                read_tree(t / "out")));
+        EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.h", header_file(k_x, "")}}, read_tree(t / "out")));
     }
 }
 
@@ -1365,10 +1365,11 @@ TEST(ReadAhead, ASpoolChangedDuringTheRunKeepsEveryPromise)
         const std::string base = line.substr(name_at, 6);
         EXPECT_EQ(1u, changed.count(base)) << "a report on a file nobody changed: " << visible(line);
         const int i = std::atoi(base.c_str() + 1);
-        // Taken away for a moment, then replaced: either can be what the run met.
+        // Taken away for a moment, then replaced: either can be what the run
+        // met; what replaced a file read is never moved for it.
         const std::string why = line.substr(bel + 3);
         EXPECT_TRUE(why == "No such file or directory" || (i % 4 == 1 && why == "Is a directory") ||
-                    (i % 4 == 2 && why == "Not a regular file"))
+                    (i % 4 == 2 && why == "Not a regular file") || (i % 4 != 0 && why == "Replaced since it was read"))
             << visible(line);
     }
     // No data file lost or changed; no pair split, but where the test took

@@ -141,7 +141,7 @@ struct RunModel {
 // A run over `in0` and `out0` (the modes of their regular files in
 // `modes`, keyed "in/NAME" and "out/NAME", 0644 when absent), as the tool
 // promises it: execute files in byte order; the file selected is the file
-// moved; a data file is found among the names equal to NAME.d but for case
+// moved, and only regular files move; a data file is found among the names equal to NAME.d but for case
 // (regular before not, exact before variants, then byte order); a taken
 // execute or data file name keeps the pair in the spool; a header file gets the bits
 // both the data file and the execute file allow (the execute file's
@@ -209,11 +209,15 @@ inline RunModel model_run(const Tree& in0, const Tree& out0, const std::string& 
         m.out[x] = bytes;
         m.in.erase(name);
         m.err += "Rename in/" + d + " out/" + d + "\t";
-        if (data.empty()) {
-            m.err += "\a: No such file or directory\n";
+        // Only a regular file moves: anything else stays, and says what it is.
+        const char dk = data.empty() ? 'n' : kind_of(data);
+        if (dk != 0) {
+            m.err += std::string("\a: ") +
+                     (dk == 'n' ? "No such file or directory" : dk == '/' ? "Is a directory"
+                      : dk == '@' ? "Too many levels of symbolic links" : "Not a regular file") + "\n";
         } else {
             m.err += "OK\n";
-            m.out[d + (kind_of(data) == 0 ? "" : std::string(1, kind_of(data)))] = m.in.at(data);
+            m.out[d] = m.in.at(data);
             m.in.erase(data);
         }
     }

@@ -107,5 +107,8 @@ std::string crlf(const std::string& text);
 // The two report lines of the pair `base` moved from `in` to `out` (each
 // as the run was given it, with its separator).
 std::string moved(const std::string& base, const std::string& in = "in/", const std::string& out = "out/");
+// The same for an execute file that went alone: the data file's line says
+// `why` (what is in its place, or that there is none).
+std::string moved_alone(const std::string& base, const std::string& why);
 
 }  // namespace spooltest

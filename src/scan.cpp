@@ -70,7 +70,10 @@ int scan_spool(const char* input)
         put_err(k_waiting);
         err = plat::find_first_waiting(find_record, name, k_lock_wait_ms);
     }
-    if (err == EAGAIN && waited != nullptr && waited == output) {
+    // An output directory that cannot be locked (or was locked too long) is
+    // left alone, with the spool.
+    if ((err == EAGAIN && waited != nullptr && waited == output) ||
+        (err != 0 && err != EAGAIN && plat::busy_lock(find_record) == output)) {
         report_error(output, err);
         return k_exit_no_files;
     }

@@ -734,6 +734,16 @@ TEST(Moves, AHalfDoneMoveIsFinished)
         // Its header is written anew: the execute file had not moved.
         {"the data file alone in both places", {{"A.D", "A.d"}}, {}, {{"A.h", old_h}}, moved("A"), {},
          {{"A.X", k_x}, {"A.d", k_d}, {"A.h", k_h}}},
+        // No second name could be had for the execute file: its data file
+        // was renamed first, beside its header; the rerun knows the pair by
+        // that header and finishes it.
+        {"the data file renamed out, its header beside it", {}, {"A.D"}, {{"A.d", k_d}, {"A.h", k_h}}, moved("A"),
+         {}, {{"A.X", k_x}, {"A.d", k_d}, {"A.h", k_h}}},
+        {"a data file there with another message's header", {}, {"A.D"}, {{"A.d", k_d}, {"A.h", old_h}},
+         "Rename in/A.X out/A.X\t\a: Permission denied\n", {{"A.X", k_x}}, {{"A.d", k_d}, {"A.h", old_h}}},
+        {"a header of this execute file beside another data file", {}, {"A.D"},
+         {{"A.d", "From: other\r\n\r\n"}, {"A.h", k_h}}, "Rename in/A.X out/A.X\t\a: Permission denied\n",
+         {{"A.X", k_x}}, {{"A.d", "From: other\r\n\r\n"}, {"A.h", k_h}}},
         // The data file's name holds another message: the pair stays whole
         // in the spool, and the execute file's second name, which this run
         // did not make, stays too (a spool writer could plant such a link).

@@ -116,9 +116,19 @@ Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options
             close(fd);
         for (const int sig : options.ignored)
             signal(sig, SIG_IGN);  // kept across exec
-        if (options.unprivileged &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(options.uid) != 0))
+        std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
+        if (options.unprivileged && (setgroups(groups.size(), groups.data()) != 0 || setgid(options.gid) != 0 ||
+                                     setuid(options.uid) != 0))
             _exit(125);
+        if (!options.prefix.empty()) {
+            std::vector<char*> wrapped;
+            for (const auto& a : options.prefix)
+                wrapped.push_back(const_cast<char*>(a.c_str()));
+            argv[0] = const_cast<char*>(exe.c_str());
+            wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+            execv(wrapped[0], wrapped.data());
+            _exit(127);
+        }
         if (!emulator().empty()) {
             setenv("WINEDEBUG", "-all", 1);  // wine's own notes would join the report
             argv.insert(argv.begin(), const_cast<char*>(emulator().c_str()));

@@ -24,6 +24,10 @@ struct RunOptions {
     // A user of the test's own where a per-user limit (RLIMIT_NPROC) must not
     // count the processes of other tests running as nobody at the same time.
     unsigned uid = 65534;
+    unsigned gid = 65534;          // with unprivileged: its group,
+    std::vector<unsigned> groups;  // and its supplementary groups
+    // A command the tool runs under (strace ...), its arguments before the tool's path.
+    std::vector<std::string> prefix;
     long fsize_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
     int umask = 022;            // the tool's umask, as a login shell sets it
     std::vector<std::pair<int, long>> limits;  // further setrlimit(resource, value)

@@ -62,7 +62,8 @@ void end_search(FindState& state);
 /// regular files with an 8.3 name whose extension is x or X, in byte order.
 /// Takes an exclusive lock on the directory first (other runs on it), and
 /// on the output directory too when `output` is given and it can be opened
-/// (other runs into it; none when it cannot): both in one order, the same
+/// (other runs into it; none when it is missing, and when it is there but
+/// cannot be opened, that errno with busy_lock naming it, nothing read): both in one order, the same
 /// for every run, and one lock when they are one directory. `output` is the
 /// output path as names are composed from it ('/' added unless it ends in
 /// '\\', '/' or ':'); the directory is the one that holds those names. EAGAIN, with
@@ -81,7 +82,8 @@ struct Selection;
 /// when the wait ran out, or one after it.
 [[nodiscard]] int find_first_waiting(FindState& state, const char*& name, int max_ms);
 /// After EAGAIN: the `pattern` or `output` given to find_first whose lock
-/// another process holds.
+/// another process holds; after another error, the output directory when
+/// it was its lock that could not be had.
 [[nodiscard]] const char* busy_lock(const FindState& state);
 /// The next match of the snapshot; ENOENT when there is none.
 [[nodiscard]] int find_next(FindState& state, const char*& name);

@@ -153,19 +153,21 @@ int read_snapshot(FindState& state, const char*& name)
     return find_next(state, name);
 }
 
-// The output directory's lock, beside the spool's: where it cannot be
-// opened, its files fail one by one later, as without a lock.
-void add_output_lock(State& s, const char* output, std::size_t dir_len)
+// The output directory's lock, beside the spool's. A missing one needs
+// none: its files fail one by one later. One that is there but cannot be
+// opened (mode 0300, say) cannot be locked, and a run into it beside
+// another would mix their messages: the errno, and the run stays out.
+int add_output_lock(State& s, const char* output, std::size_t dir_len)
 {
     sys::Dir* dir = nullptr;
     sys::DirId id{};
     sys::DirLock lock{};
     const char* path = s.output_path.data();
-    if (sys::open_dir(path, dir) != 0)
-        return;
-    if (sys::dir_lock(*dir, id, lock, false) != 0) {
+    if (const int err = sys::open_dir(path, dir); err != 0)
+        return err == ENOENT ? 0 : err;
+    if (const int err = sys::dir_lock(*dir, id, lock, false); err != 0) {
         sys::close_dir(dir);
-        return;
+        return err;
     }
     sys::Dir* names = dir;
     if (s.locks.add(id, lock, path)) {
@@ -184,6 +186,7 @@ void add_output_lock(State& s, const char* output, std::size_t dir_len)
              dir_len,
              nothing,
              nothing || sys::journals_metadata(*names)};
+    return 0;
 }
 
 }  // namespace
@@ -254,8 +257,12 @@ int find_first(const char* pattern, FindState& state, const char*& name, const c
     s->locks.add(id, lock, pattern);
     s->spool_ordered = sys::keeps_nothing(*s->dir) || sys::journals_metadata(*s->dir);
     std::size_t dir_len = 0;
-    if (output != nullptr && output_dir_of(output, s->output_path, dir_len))
-        add_output_lock(*s, output, dir_len);
+    if (output != nullptr && output_dir_of(output, s->output_path, dir_len)) {
+        if (const int err = add_output_lock(*s, output, dir_len); err != 0) {
+            s->busy = s->output_path.data();
+            return err;
+        }
+    }
     if (const int err = s->locks.take(0, s->busy); err != 0)
         return err;
     return read_snapshot(state, name);

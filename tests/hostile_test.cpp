@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: ISC
+#include <gtest/gtest.h>
+#include "run_tool.h"

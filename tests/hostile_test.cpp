@@ -1,3 +1,272 @@
 // SPDX-License-Identifier: ISC
+// What a member of the spool's group can try on a run, one table per
+// mechanism: links it kept to delivered files, entries swapped while the run
+// holds them, sources whose readers a header must not widen, and the limits
+// and modes a run meets beside others.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "run_tool.h"
+
+namespace {
+
+using namespace spooltest;
+
+constexpr unsigned k_writer = 61001;  // the spool's writer (uucp)
+constexpr unsigned k_group = 61500;   // the spool's group
+constexpr unsigned k_user = 61002;    // the account's user
+constexpr unsigned k_other = 61501;   // another group
+constexpr unsigned k_eve = 61003;     // a user an ACL keeps out
+
+const std::string k_x = crlf("U uucp hub\nC rmail jsmith\n");
+const std::string k_d = crlf("From: mary\nSubject: hi\n\nbody\n");
+const std::string k_h = header_file(k_x, k_d);
+const std::vector<std::string> k_args = {"in", "out", "jsmith"};
+
+bool need_root()
+{
+    if (skip_on_emulator("file owners, links and modes of Linux"))
+        return true;
+    if (geteuid() != 0) {
+        std::printf("skipped: needs root (file owners)\n");
+        return true;
+    }
+    return false;
+}
+
+unsigned mode_of(const std::string& path)
+{
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A member of the spool's group kept a second name of a delivered file and
+// plants it back beside a new execute file of the same name: the run
+// refuses the pair (the name is taken in OUTPUT) and takes nothing of the
+// delivered message out of OUTPUT.
+TEST(Hostile, ALinkKeptToDeliveredMailRemovesNothingFromOutput)
+{
+    if (skip_on_emulator("hard links of Linux"))
+        return;
+    struct Row {
+        const char* name;
+        const char* kept;        // the delivered file the writer kept a link to,
+        const char* planted_as;  // planted back in the spool under this name,
+        Tree planted;            // beside these
+    };
+    const std::string x2 = crlf("U uucp hub\nC rmail jsmith\nsecond\n");
+    const std::vector<Row> rows = {
+        {"the data file's link", "A0001.d", "A0001.D", {{"A0001.X", x2}}},
+        {"the execute file's link", "A0001.X", "A0001.X", {{"A0001.D", crlf("From: eve\n\nhi\n")}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir t;
+        write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
+        write_tree(t / "out", {});
+        ASSERT_EQ(0, run_tool(k_args, {t.path()}).status);
+        const Tree delivered = read_tree(t / "out");
+        const std::string kept = t / "kept";
+        ASSERT_EQ(0, link((t / ("out/" + std::string(row.kept))).c_str(), kept.c_str()));
+        write_tree(t / "in", row.planted);
+        ASSERT_EQ(0, rename(kept.c_str(), (t / ("in/" + std::string(row.planted_as))).c_str()));
+        const Tree in = read_tree(t / "in");
+        const RunResult r = run_tool(k_args, {t.path()});
+        EXPECT_EQ(visible(banner() + "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n"), visible(r.err));
+        EXPECT_EQ("", tree_diff(delivered, read_tree(t / "out"))) << "out/";
+        EXPECT_EQ("", tree_diff(in, read_tree(t / "in"))) << "in/";
+    }
+}
+
+// Between the read and the move the execute file is swapped for a
+// directory, a symbolic link or a FIFO. The run is held at its first link
+// (strace delays it) while the test swaps the entry, once the header shows
+// that the file was read. Run as root, whose link of a directory fails and
+// whose link of a symbolic link or FIFO succeeds: neither the thing swapped
+// in nor a second name of it stays in OUTPUT.
+TEST(Hostile, AnEntrySwappedBeforeItsMoveIsNotMoved)
+{
+    if (need_root())
+        return;
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/strace (apt install strace)";
+    struct Row {
+        const char* name;
+        const char* swapped;  // in/NAME becomes this
+        const char* kind;     // its Tree key suffix
+    };
+    const std::vector<Row> rows = {
+        {"the execute file becomes a directory", "M0001.X", "/"},
+        {"the execute file becomes a symbolic link", "M0001.X", "@"},
+        {"the execute file becomes a FIFO", "M0001.X", "|"},
+        {"the data file becomes a directory", "M0001.D", "/"},
+        {"the data file becomes a symbolic link", "M0001.D", "@"},
+        {"the data file becomes another regular file", "M0001.D", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir t;
+        write_tree(t / "in", {{"M0001.X", k_x}, {"M0001.D", k_d}});
+        write_tree(t / "out", {});
+        RunOptions o(t.path());
+        o.prefix = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e",
+                    "inject=linkat:delay_enter=1500000:when=1"};
+        const Child c = spawn_tool(k_args, o);
+        const std::string header = t / "out/M0001.h";
+        for (int i = 0; i < 2000 && access(header.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::string victim = t / ("in/" + std::string(row.swapped));
+        const std::string aside = t / "aside";
+        ASSERT_EQ(0, rename(victim.c_str(), aside.c_str()));
+        const std::string kind = row.kind;
+        Tree swapped_in;
+        if (kind == "/")
+            swapped_in[std::string(row.swapped) + "/"] = "";
+        else if (kind == "@")
+            swapped_in[std::string(row.swapped) + "@"] = "/etc/shadow";
+        else if (kind == "|")
+            swapped_in[std::string(row.swapped) + "|"] = "";
+        else
+            swapped_in[row.swapped] = "From: eve\r\n\r\nnot the message read\r\n";
+        write_tree(t / "in", swapped_in);
+        const RunResult r = wait_tool(c);
+        EXPECT_EQ(0, r.status) << visible(r.err);
+        EXPECT_EQ(visible(banner() + "Rename in/M0001.X out/M0001.X\t\a: Replaced since it was read\n"), visible(r.err));
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "nothing of the pair in OUTPUT, its header gone";
+        Tree want_in = {{"M0001.X", k_x}, {"M0001.D", k_d}};
+        want_in.erase(row.swapped);
+        want_in.insert(swapped_in.begin(), swapped_in.end());
+        EXPECT_EQ("", tree_diff(want_in, read_tree(t / "in"))) << "in/";
+    }
+}
+
+// Who may read a header: of its group's and others' bits only what every
+// user of that class could read both sources by. Run as the account's user
+// (umask 022), the header owned by it and, but for a setgid OUTPUT, of its
+// group.
+TEST(Hostile, AHeaderIsNoMoreReadableThanItsSources)
+{
+    if (need_root())
+        return;
+    struct Source {
+        unsigned mode, group;
+        bool acl_keeps_eve_out;
+    };
+    struct Row {
+        const char* name;
+        Source x, d;
+        std::vector<unsigned> user_groups;
+        unsigned out_group;  // 0: OUTPUT is the user's own; else setgid with this group
+        unsigned want;
+    };
+    const std::vector<Row> rows = {
+        {"open to all: stays so", {0644, k_group, false}, {0644, k_group, false}, {k_group}, 0, 0644},
+        {"group kept out, others let in: a member of the group reads through others",
+         {0604, k_group, false}, {0604, k_group, false}, {}, 0, 0600},
+        {"an ACL keeps one user out", {0644, k_group, true}, {0644, k_group, true}, {k_group}, 0, 0600},
+        {"a setgid OUTPUT of the data file's group, the execute file of another",
+         {0640, k_other, false}, {0640, k_group, false}, {k_group, k_other}, k_group, 0600},
+        {"the execute file's group kept out, the data file open", {0604, k_other, false}, {0644, k_group, false},
+         {k_group}, 0, 0600},
+        {"the README's spool", {0640, k_group, false}, {0640, k_group, false}, {k_group}, 0, 0600},
+        {"a setgid OUTPUT of the spool's group", {0640, k_group, false}, {0640, k_group, false}, {k_group},
+         k_group, 0640},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir t;
+        write_tree(t / "in", {{"A.X", k_x}, {"A.D", k_d}});
+        write_tree(t / "out", {});
+        ASSERT_EQ(0, chown((t / "in").c_str(), k_writer, k_group));
+        ASSERT_EQ(0, chmod((t / "in").c_str(), 0777));
+        bool acl_set = true;
+        for (const auto& [name, src] : {std::pair{"A.X", row.x}, std::pair{"A.D", row.d}}) {
+            const std::string p = t / ("in/" + std::string(name));
+            ASSERT_EQ(0, chown(p.c_str(), k_writer, src.group));
+            ASSERT_EQ(0, chmod(p.c_str(), src.mode));
+            const std::string cmd = "setfacl -m u:" + std::to_string(k_eve) + ":--- " + p + " 2>/dev/null";
+            if (src.acl_keeps_eve_out && std::system(cmd.c_str()) != 0)
+                acl_set = false;
+        }
+        if (!acl_set) {
+            std::printf("%s: skipped, no setfacl (apt install acl) or no ACLs here\n", row.name);
+            continue;
+        }
+        ASSERT_EQ(0, chown((t / "out").c_str(), k_user, row.out_group != 0 ? row.out_group : k_user));
+        ASSERT_EQ(0, chmod((t / "out").c_str(), row.out_group != 0 ? 02770 : 0700));
+        RunOptions o(t.path());
+        o.unprivileged = true;
+        o.uid = k_user;
+        o.gid = k_user;
+        o.groups = row.user_groups;
+        const RunResult r = run_tool(k_args, o);
+        ASSERT_EQ(visible(banner() + moved("A")), visible(r.err));
+        EXPECT_EQ(k_h, read_file(t / "out/A.h"));
+        EXPECT_EQ(row.want, mode_of(t / "out/A.h")) << std::oct << mode_of(t / "out/A.h");
+    }
+}
+
+// Limits and modes a run meets: it never moves a pair without its header,
+// and never races another run in a directory it cannot lock.
+TEST(Hostile, NoDescriptorOrLockMovesNothingWithoutItsHeader)
+{
+    if (need_root())
+        return;
+    Tree spool;
+    for (int i = 0; i < 40; ++i) {
+        const std::string base = "N" + std::to_string(1000 + i);
+        spool[base + ".X"] = k_x;
+        spool[base + ".D"] = k_d;
+    }
+    {
+        SCOPED_TRACE("six descriptors: three standard, two directories, one file");
+        TempDir t;
+        write_tree(t / "in", spool);
+        write_tree(t / "out", {});
+        RunOptions o(t.path());
+        o.limits = {{RLIMIT_NOFILE, 6}};
+        const RunResult r = run_tool(k_args, o);
+        EXPECT_EQ(0, r.status);
+        EXPECT_NE(std::string::npos, r.err.find("Too many open files")) << visible(r.err);
+        Tree out = read_tree(t / "out");
+        for (const auto& [name, bytes] : out) {
+            if (ext_of(name) == 'X') {
+                EXPECT_EQ(k_h, out[base_of(name) + ".h"]) << name << ": moved without its header";
+            }
+        }
+        // With descriptors again, the rest moves.
+        EXPECT_EQ(0, run_tool(k_args, {t.path()}).status);
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "in")));
+        EXPECT_EQ(spool.size() * 3 / 2, read_tree(t / "out").size());
+    }
+    {
+        SCOPED_TRACE("an OUTPUT that cannot be opened, so not locked");
+        TempDir t;
+        write_tree(t / "in", spool);
+        write_tree(t / "out", {});
+        ASSERT_EQ(0, chown((t / "in").c_str(), k_user, k_user));
+        ASSERT_EQ(0, chown((t / "out").c_str(), k_user, k_user));
+        ASSERT_EQ(0, chmod((t / "out").c_str(), 0300));
+        RunOptions o(t.path());
+        o.unprivileged = true;
+        o.uid = k_user;
+        o.gid = k_user;
+        const RunResult r = run_tool(k_args, o);
+        EXPECT_EQ(visible(banner() + "out: Permission denied\n"), visible(r.err));
+        EXPECT_EQ(254, r.status);
+        EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
+        ASSERT_EQ(0, chmod((t / "out").c_str(), 0700));
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "out")));
+    }
+}
+
+}  // namespace

@@ -116,11 +116,11 @@ bool listed_names_only();
 /// identities, each call gives one of its own: no two names pass for one
 /// file.
 bool file_id(const Dir* dir, const char* name, DirId& id);
-/// What the entry `name` of `dir` is now, a link not followed: 0 with its
-/// identity for a regular file; EISDIR, ELOOP or k_not_regular for another
-/// kind; ENOENT when missing; ENOTSUP where identities cannot be told
-/// (the file is then moved unchecked).
-[[nodiscard]] int entry_kind(const Dir* dir, const char* name, DirId& id);
+/// What the entry `name` of `dir` is now, a link not followed: 0 for a
+/// regular file; EISDIR, ELOOP or k_not_regular for another kind; ENOENT
+/// when missing. Its identity in `id` where `id_known` says it can be
+/// compared with a later look (not where the held file is what moves).
+[[nodiscard]] int entry_kind(const Dir* dir, const char* name, DirId& id, bool& id_known);
 /// Holds `name` of `dir` for its coming move (see plat::hold_for_move).
 [[nodiscard]] int hold_for_move(Dir& dir, const char* name);
 /// Closes whatever hold_for_move holds in `dir`.

@@ -507,11 +507,13 @@ bool file_id(const Dir* dir, const char* name, DirId& id)
     return true;
 }
 
-int entry_kind(const Dir* dir, const char* name, DirId& id)
+int entry_kind(const Dir* dir, const char* name, DirId& id, bool& id_known)
 {
     struct stat st = {};
+    id_known = false;
     if (fstatat(at(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
+    id_known = true;
     id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : k_not_regular;
 }

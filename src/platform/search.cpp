@@ -406,10 +406,8 @@ int place(FindState& dir, const char* name, bool found, const char* to, FileMove
     bool read_known = read != nullptr && read->file != 0;
     if (read_known) {
         want = {read->volume, read->file};
-    } else if (const int kind = sys::entry_kind(s->dir, from, want); kind != 0 && kind != ENOTSUP) {
+    } else if (const int kind = sys::entry_kind(s->dir, from, want, read_known); kind != 0) {
         return kind;
-    } else {
-        read_known = kind == 0;
     }
     const sys::DirId* check = read_known ? &want : nullptr;
     // Where nothing outlives a power cut, a rename of the data file is as

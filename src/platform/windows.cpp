@@ -890,8 +890,21 @@ bool file_id(const Dir* dir, const char* name, DirId& id)
     return true;
 }
 
-// The held handle is what moves; the identity of what is read is not kept.
-int entry_kind(const Dir* /*dir*/, const char* /*name*/, DirId& /*id*/) { return ENOTSUP; }
+// The kind as reading tells it. The held handle is what moves, so no
+// identity is kept to compare.
+int entry_kind(const Dir* dir, const char* name, DirId& /*id*/, bool& id_known)
+{
+    id_known = false;
+    WidePath w{};
+    if (!wide_path(dir, name, w))
+        return ENOENT;
+    int err = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const HANDLE h = open_file(w.data(), FILE_READ_ATTRIBUTES, err, info);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    return err;
+}
 
 // Held with DELETE access and every kind of sharing: from here on nobody
 // can open the file in a way that refuses its move.

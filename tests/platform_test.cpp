@@ -143,8 +143,8 @@ TEST(TextReader, OpensOnlyRegularFiles)
     EXPECT_EQ(ENOENT, spool.open("NONE.D"));
 #ifdef _WIN32
     int err = 0;
-    unsigned perms = 0, group = 0;
-    EXPECT_EQ(plat::k_no_handle, plat::sys::open_data(nullptr, "NUL", err, perms, group));
+    plat::FileFacts facts;
+    EXPECT_EQ(plat::k_no_handle, plat::sys::open_data(nullptr, "NUL", err, facts));
     EXPECT_EQ(ENOENT, err) << "a device's name is an ordinary file name, here of no file";
 #else
     EXPECT_EQ(plat::k_not_regular, spool.open("FIFO.D")) << "and it did not block";

@@ -170,7 +170,7 @@ TEST(WindowsAlias, NoFileIsReachedThroughAnAlias)
     plat::TextReader r(r_buf);
     EXPECT_EQ(ENOENT, r.open(s, data_alias.c_str(), plat::FileRole::data));
     plat::FileMove move;
-    EXPECT_EQ(ENOENT, plat::place(s, data_alias.c_str(), false, (t / "moved.d").c_str(), move));
+    EXPECT_EQ(ENOENT, plat::place(s, data_alias.c_str(), false, (t / "moved.d").c_str(), move, nullptr, plat::Placing::any));
     EXPECT_EQ("From: x\r\n\r\n", read_file(t / "SOMELONGNAME.D"));
 }
 
@@ -253,7 +253,7 @@ TEST(WindowsRename, OntoItselfIsATakenTarget)
     const char* name = nullptr;
     ASSERT_EQ(0, plat::find_first((t / "*.x").c_str(), s, name));
     plat::FileMove move;
-    EXPECT_EQ(EACCES, plat::place(s, name, true, (t / "A.X").c_str(), move));
+    EXPECT_EQ(EACCES, plat::place(s, name, true, (t / "A.X").c_str(), move, nullptr, plat::Placing::any));
     EXPECT_EQ("x", read_file(t / "A.X"));
 }
 
@@ -279,7 +279,7 @@ TEST(WindowsRename, AHeldDataFileMovesOrNeitherDoes)
     if (blocker != INVALID_HANDLE_VALUE)
         CloseHandle(blocker);
     plat::FileMove move;
-    EXPECT_EQ(0, plat::place(s, "A.d", false, (t / "B.d").c_str(), move));
+    EXPECT_EQ(0, plat::place(s, "A.d", false, (t / "B.d").c_str(), move, nullptr, plat::Placing::any));
     EXPECT_EQ("d", read_file(t / "B.d"));
     EXPECT_FALSE(fs::exists(data));
 }

@@ -45,9 +45,8 @@ void handle_name(const char* found)
     const Targets targets = look_at_targets(found);
     // A pair kept back gets no header; one whose execute or data file
     // reached OUTPUT before a cut keeps the header written then.
-    const HeaderFile header = targets.refused != 0 || targets.execute_made || targets.header_kept
-                                  ? HeaderFile{}
-                                  : write_header_file(execute);
+    const HeaderFile header =
+        targets.refused != 0 || targets.execute_made || targets.header_kept ? HeaderFile{} : write_header_file(execute);
     queue_pair(found, execute.facts, targets, header);
 }
 

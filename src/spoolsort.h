@@ -89,7 +89,7 @@ constexpr bool defers_pair(int err)
 #endif
     // No descriptor or memory to be had is as passing as no room.
     return err == ENOSPC || err == EIO || err == EMFILE || err == ENFILE ||
-           err == ENOMEM;  // Windows reports a full quota as ENOSPC
+        err == ENOMEM;  // Windows reports a full quota as ENOSPC
 }
 // What OUTPUT holds under a selected pair's target names, looked at before
 // its header is written (move.cpp). Composes the targets behind the
@@ -114,9 +114,9 @@ struct Pending {
     Targets targets;
     HeaderFile header;
     bool execute_renames;  // no second name for it: renamed once its data file is out of the spool
-    int header_err;  // reported before the pair's lines
-    int err;         // what kept the pair in the spool: the execute file's line
-    int data_err;    // the data file's line, once the execute file moved
+    int header_err;        // reported before the pair's lines
+    int err;               // what kept the pair in the spool: the execute file's line
+    int data_err;          // the data file's line, once the execute file moved
 };
 // Moves (move.cpp) the pairs, whose headers are done: all are placed in
 // OUTPUT, then all leave the spool, each step made durable for all of them

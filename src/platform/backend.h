@@ -15,7 +15,7 @@
 namespace plat {
 class Snapshot;
 struct FileFacts;
-}
+}  // namespace plat
 
 namespace plat::sys {
 
@@ -97,8 +97,8 @@ bool listed_names_only();
 /// says of itself in `facts`.
 [[nodiscard]] std::intptr_t open_data(const Dir* dir, const char* name, int& err, FileFacts& facts);
 /// Creates or rewrites `name` as TextWriter::create says, into `handle`.
-[[nodiscard]] int create_text(const Dir* dir, const char* name, unsigned permissions, std::span<const FileFacts> sources,
-                              std::intptr_t& handle);
+[[nodiscard]] int create_text(const Dir* dir, const char* name, unsigned permissions,
+                              std::span<const FileFacts> sources, std::intptr_t& handle);
 /// Moves `from` of `from_dir` to `to` of `to_dir` without replacing
 /// anything: target exists (or is the file itself) -> EACCES; other file
 /// system -> EXDEV; missing source -> ENOENT. A file that hold_for_move

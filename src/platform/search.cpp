@@ -413,7 +413,8 @@ int place(FindState& dir, const char* name, bool found, const char* to, FileMove
     // Where nothing outlives a power cut, a rename of the data file is as
     // good: the execute file's second name, taken first and given up
     // last, still lets a rerun after a kill finish the pair.
-    const bool link = how == Placing::second_name || (how == Placing::any && (to_dir == nullptr || !s->out.keeps_nothing));
+    const bool link =
+        how == Placing::second_name || (how == Placing::any && (to_dir == nullptr || !s->out.keeps_nothing));
     if (link) {
         const int err = sys::link_noreplace(s->dir, from, to_dir, to_name);
         if (err == 0) {
@@ -635,8 +636,7 @@ DurableFiles* durable_files(const FindState& search, bool create)
 }
 
 int create_output_file(const FindState* search, const char* path, unsigned permissions,
-                       std::span<const FileFacts> sources,
-                       std::intptr_t& handle, bool& synced)
+                       std::span<const FileFacts> sources, std::intptr_t& handle, bool& synced)
 {
     const char* name = nullptr;
     State* s = search != nullptr ? Search::of(*search) : nullptr;

@@ -26,8 +26,7 @@ struct SpoolFile {
 /// output directory of `search` when it is there; `synced` is false where
 /// its file system keeps nothing across a power cut.
 [[nodiscard]] int create_output_file(const FindState* search, const char* path, unsigned permissions,
-                                     std::span<const FileFacts> sources,
-                                     std::intptr_t& handle, bool& synced);
+                                     std::span<const FileFacts> sources, std::intptr_t& handle, bool& synced);
 /// Takes the open file `handle` over to be synced and closed with the
 /// other durable files of `search` (durable.cpp), with its ticket in
 /// `ticket`; false, with the file still the caller's, when no room for

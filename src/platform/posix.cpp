@@ -552,7 +552,7 @@ bool journals_metadata(const Dir& dir)
     if (type != k_ext4)
         return false;
     // ext4 names its journal's thread in sysfs, under the device's name;
-    // without a journal (or one that cannot be found) it reads as none.
+    // a journal that cannot be found there counts as none.
     struct stat st = {};
     std::array<char, 64> dev{};
     std::array<char, 256> link{};
@@ -570,10 +570,13 @@ bool journals_metadata(const Dir& dir)
     const int fd = ::open(task.data(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    // "<none>" without a journal; else its thread's PID, which reads as 0
+    // from a PID namespace that does not see it (a container's): a journal
+    // all the same.
     std::array<char, 32> pid{};
     const ssize_t got = ::read(fd, pid.data(), pid.size() - 1);
     ::close(fd);
-    return got > 0 && std::strtol(pid.data(), nullptr, 10) > 0;
+    return got > 0 && pid[0] >= '0' && pid[0] <= '9';
 #else
     static_cast<void>(dir);
     return false;

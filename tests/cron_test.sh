@@ -56,12 +56,12 @@ check "missing output-path" 2 "spoolsort-cron: out: no such directory (create it
 [ "$(ls in | wc -l)" -eq 10 ] || { echo "FAIL missing output-path: the spool changed"; failures=$((failures + 1)); }
 
 reset
-check "missing spool" 254 "nope/*.x$(printf '\a'): No such file or directory" nope out jsmith
+check "missing spool" 254 "nope/*.x: No such file or directory" nope out jsmith
 
 reset
 cp "$spool"/* in/
 echo taken >out/A0001.X
-check "a move that failed" 1 "Rename in/A0001.X out/A0001.X	$(printf '\a'): Permission denied" in out jsmith
+check "a move that failed" 1 "Rename in/A0001.X out/A0001.X	: Permission denied" in out jsmith
 
 if command -v flock >/dev/null; then
     reset

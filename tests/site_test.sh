@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
+# A site set up from nothing as the README says, under a real systemd: a
+# minimal Debian root (mmdebstrap) booted with systemd-nspawn -b, the tool
+# installed there (cmake --install), the spool made, two users, the units
+# and their conf files, both timers enabled. Then one user's mail moves and
+# the unit succeeds; a failed move fails the unit and reads as text in the
+# journal (no -a); the other user, who has no OUTPUT yet, shows in
+# `systemctl --failed` with a line that says so.
+# Usage: site_test.sh BUILD_DIR SOURCE_DIR [SUITE...]   (exit 77: skipped)
+set -uo pipefail
+build=$(realpath "$1")
+shift 2
+suites=("${@:-bookworm}")
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root (systemd-nspawn)"
+for c in systemd-nspawn mmdebstrap nsenter; do
+    command -v "$c" >/dev/null || skip "no $c (apt install systemd-container mmdebstrap util-linux)"
+done
+# Not a tmpfs: the root is a few hundred MB.
+tmp=$(mktemp -d /var/tmp/spoolsort-site.XXXXXX)
+leader=
+nspawn=
+stop() {
+    if [ -n "$leader" ]; then
+        nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1
+        for _ in $(seq 1 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    fi
+    [ -n "$nspawn" ] && kill -9 "$nspawn" 2>/dev/null
+    wait 2>/dev/null
+    leader= nspawn=
+}
+trap 'stop; rm -rf "$tmp"' EXIT
+fail() {
+    echo "FAIL $suite: $*"
+    [ -n "$leader" ] && nsenter -t "$leader" -a journalctl --no-pager -n 40 2>/dev/null
+    exit 1
+}
+in_root() { nsenter -t "$leader" -a "$@"; }
+
+spool=/var/spool/uucp/mail
+for suite in "${suites[@]}"; do
+    start=$(date +%s)
+    root=$tmp/$suite
+    if ! mmdebstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$suite" "$root" >"$tmp/mmdebstrap.log" 2>&1; then
+        tail -3 "$tmp/mmdebstrap.log"
+        skip "no $suite root to be had (mmdebstrap failed: offline?)"
+    fi
+    made=$(date +%s)
+    DESTDIR=$root cmake --install "$build" --prefix /usr/local >/dev/null || fail "cmake --install"
+    systemd-nspawn -q --register=no --keep-unit -D "$root" -b >"$tmp/console" 2>&1 &
+    nspawn=$!
+    for _ in $(seq 1 100); do
+        leader=$(pgrep -P "$nspawn" -x systemd | head -1)
+        [ -n "$leader" ] && break
+        sleep 0.1
+    done
+    [ -n "$leader" ] || { tail -5 "$tmp/console"; skip "systemd-nspawn -b does not boot here"; }
+    state=
+    for _ in $(seq 1 120); do
+        state=$(in_root systemctl is-system-running 2>/dev/null)
+        case $state in running | degraded) break ;; esac
+        sleep 0.5
+    done
+    case $state in running | degraded) ;; *) fail "the root did not boot ($state)" ;; esac
+
+    # The README's site setup, step by step.
+    in_root install -d -o uucp -g uucp -m 2775 $spool || fail "install -d the spool"
+    for u in jsmith kwong; do
+        in_root useradd -m -G uucp "$u" || fail "useradd $u"
+    done
+    in_root runuser -u jsmith -- mkdir -m 700 /home/jsmith/mail || fail "mkdir OUTPUT"
+    in_root mkdir -p /etc/spoolsort /etc/systemd/system
+    ex=/usr/local/share/doc/spoolsort/examples
+    in_root cp $ex/spoolsort@.service $ex/spoolsort@.timer /etc/systemd/system/ || fail "copy the units"
+    for u in jsmith kwong; do
+        printf 'INPUT=%s\nOUTPUT=/home/%s/mail\nACCOUNT=%s\n' $spool "$u" "$u" |
+            in_root tee /etc/spoolsort/$u.conf >/dev/null
+    done
+    in_root systemctl daemon-reload
+    in_root systemctl enable --now spoolsort@jsmith.timer spoolsort@kwong.timer >/dev/null 2>&1 ||
+        fail "enable the timers"
+    [ "$(in_root systemctl is-enabled spoolsort@jsmith.timer)" = enabled ] || fail "timer not enabled"
+
+    # The spool's writer, with the README's umask 027: another user's
+    # files, which the account's user can only rename.
+    queue() {
+        in_root runuser -u uucp -- sh -c "umask 027; printf 'U uucp hub\r\nC rmail $2\r\n' >$spool/$1.X;
+            printf 'From: mary\r\nSubject: hi\r\n\r\nbody\r\n' >$spool/$1.D"
+    }
+    queue A0001 jsmith
+    queue K0001 kwong
+    in_root systemctl start spoolsort@jsmith.service || fail "spoolsort@jsmith.service failed on a good spool"
+    for f in A0001.X A0001.d A0001.h; do
+        in_root test -f /home/jsmith/mail/$f || fail "no /home/jsmith/mail/$f"
+    done
+    [ "$(in_root ls $spool)" = "$(printf 'K0001.D\nK0001.X')" ] || fail "the spool holds $(in_root ls $spool)"
+
+    # A pair whose name is taken stays, and says so in the journal as text.
+    queue A0002 jsmith
+    in_root runuser -u jsmith -- touch /home/jsmith/mail/A0002.X
+    in_root systemctl start spoolsort@jsmith.service && fail "spoolsort@jsmith.service did not fail on a taken name"
+    in_root systemctl start spoolsort@kwong.service && fail "spoolsort@kwong.service did not fail without OUTPUT"
+    in_root journalctl --sync
+    failed=$(in_root systemctl --failed --no-legend --plain | awk '{print $1}' | sort | tr '\n' ' ')
+    [ "$failed" = "spoolsort@jsmith.service spoolsort@kwong.service " ] || fail "failed units: $failed"
+    jlog=$(in_root journalctl -u spoolsort@jsmith --no-pager -o cat)
+    want=$(printf 'Rename %s/A0002.X /home/jsmith/mail/A0002.X\t: Permission denied' $spool)
+    printf '%s\n' "$jlog" | grep -qxF "$want" || fail "journal of jsmith: $jlog"
+    printf '%s\n' "$jlog" | grep -q 'blob data' && fail "journal of jsmith has blob data: $jlog"
+    klog=$(in_root journalctl -u spoolsort@kwong --no-pager -o cat)
+    printf '%s\n' "$klog" | grep -qxF "spoolsort-cron: /home/kwong/mail: no such directory (create it first)" ||
+        fail "journal of kwong: $klog"
+    stop
+    echo "site on $suite: set up and checked in $(($(date +%s) - made)) s (root made in $((made - start)) s)"
+done
+echo "site setup: every check passed"

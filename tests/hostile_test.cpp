@@ -118,8 +118,7 @@ TEST(Hostile, AnEntrySwappedBeforeItsMoveIsNotMoved)
         write_tree(t / "in", {{"M0001.X", k_x}, {"M0001.D", k_d}});
         write_tree(t / "out", {});
         RunOptions o(t.path());
-        o.prefix = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e",
-                    "inject=linkat:delay_enter=1500000:when=1"};
+        o.prefix = under_strace({"-e", "trace=linkat", "-e", "inject=linkat:delay_enter=1500000:when=1"});
         const Child c = spawn_tool(k_args, o);
         const std::string header = t / "out/M0001.h";
         for (int i = 0; i < 2000 && access(header.c_str(), F_OK) != 0; ++i)

@@ -130,11 +130,13 @@ TEST(Kills, AKillAtAnyStepLeavesWhatTheNextRunFinishes)
                 TempDir t(base);
                 lay_out(t, m);
                 RunOptions o = as_user(t);
-                o.prefix = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call,
-                            "-e", std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(k)};
+                o.prefix = under_strace({"-e", std::string("trace=") + call, "-e",
+                                         std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(k)});
                 const RunResult killed = run_tool({"in", "out", "jsmith"}, o);
-                if (killed.status == 0)
+                if (killed.signal == 0) {
+                    EXPECT_EQ(0, killed.status) << visible(killed.err);
                     break;  // the run has fewer such calls
+                }
                 ++kills;
                 const int failed_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
                 EXPECT_EQ("", accounted(t)) << "after the kill";

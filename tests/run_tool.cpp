@@ -65,6 +65,17 @@ bool skip_on_emulator(const std::string& what)
     return true;
 }
 
+std::vector<std::string> under_strace(const std::vector<std::string>& options)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> prefix = {"/usr/bin/env",
+                                       std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                                           "detect_leaks=0",
+                                       "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"};
+    prefix.insert(prefix.end(), options.begin(), options.end());
+    return prefix;
+}
+
 Child spawn_tool(const std::vector<std::string>& args, const RunOptions& options)
 {
     int err_pipe[2];

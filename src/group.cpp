@@ -64,6 +64,28 @@ bool same_base(const char* a, const char* b)
     }
 }
 
+// When the system ends the run soon (Windows, a console closed), a header
+// not on the disk by then keeps its pair in the spool, said to be
+// interrupted: one moved without its header's sync could lose it to a
+// power cut. False for such a pair, once the deadline has passed.
+bool synced_by_deadline(Pending& p)
+{
+    const std::uint64_t deadline = plat::end_deadline_us();
+    HeaderFile& h = p.header;
+    const auto unsynced = [&] { return h.awaits_sync && !plat::durable_done(find_record, h.ticket); };
+    if (deadline == 0 || !unsynced())
+        return true;
+    flush_gathered();
+    while (unsynced() && plat::clock_us() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!unsynced())
+        return true;
+    h.awaits_sync = false;  // its sync goes on, and nothing waits for it
+    if (p.err == 0)
+        p.err = EINTR;
+    return false;
+}
+
 void begin_batch()
 {
     if (unflushed == 0)
@@ -94,8 +116,10 @@ void move_ready(std::size_t at_least)
         if (p.header.awaits_sync) {
             if (!plat::durable_done(find_record, p.header.ticket))
                 begin_batch();
-            const int sync_err = plat::durable_wait(find_record, p.header.ticket);
-            err = err != 0 ? err : sync_err;
+            if (synced_by_deadline(p)) {
+                const int sync_err = plat::durable_wait(find_record, p.header.ticket);
+                err = err != 0 ? err : sync_err;
+            }
         }
         p.header_err = err;
         // A header that finds no room waits, with its pair, for one that does.
@@ -193,27 +217,18 @@ void commit_group()
 
 void finish_moves(const char* input)
 {
-    // When the system ends the run soon, the pairs whose headers are not
-    // on the disk by then stay in the spool, each said to be interrupted:
-    // one moved without its header's sync could lose it to a power cut.
-    if (const std::uint64_t deadline = plat::end_deadline_us(); deadline != 0) {
+    const bool ending = plat::end_deadline_us() != 0;
+    if (ending) {
         begin_batch();
-        flush_gathered();
-        for (std::size_t i = 0; i < group_size; ++i) {
-            HeaderFile& h = group[i].header;
-            const auto unsynced = [&] { return h.awaits_sync && !plat::durable_done(find_record, h.ticket); };
-            while (unsynced() && plat::clock_us() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (unsynced()) {
-                h.awaits_sync = false;  // its sync goes on, and nothing waits for it
-                if (group[i].err == 0)
-                    group[i].err = EINTR;
-            }
-        }
+        for (std::size_t i = 0; i < group_size; ++i)
+            static_cast<void>(synced_by_deadline(group[i]));
     }
     commit_group();
     if (!moved_any)
         return;
+    // The report leaves before the last syncs, which may not end in time.
+    if (ending)
+        flush_gathered();
     // Every move reported OK is on the disk when the run returns.
     if (const int err = plat::sync_output(find_record); err != 0)
         report_error(plat::output_directory(find_record), err);

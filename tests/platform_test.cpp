@@ -443,6 +443,30 @@ TEST_F(GroupCommit, ARunEndedSoonLeavesThePairsNotSynced)
     EXPECT_EQ(0, run_in_process(t.path()));
     EXPECT_EQ(3u * 3, read_tree(t / "out").size()) << "the next run moves all three";
 }
+
+// So does a full group, which waits for its oldest header to make room:
+// that wait keeps to the deadline too, and moves nothing whose header is
+// not synced by then.
+TEST_F(GroupCommit, AFullGroupEndedSoonLeavesThePairsNotSynced)
+{
+    using plat::sys::Fault;
+    Tree in;
+    for (int i = 0; i < 140; ++i) {
+        const std::string b = "P" + std::to_string(100 + i);
+        in[b + ".X"] = x;
+        in[b + ".D"] = d;
+    }
+    write_tree(t / "in", in);
+    write_tree(t / "out", {});
+    {
+        Faults faults;
+        faults.set(Fault::slow_sync, 300);
+        faults.set(Fault::end_deadline, 1);
+        EXPECT_EQ(0, run_in_process(t.path()));
+    }
+    EXPECT_EQ("", tree_diff(in, read_tree(t / "in"))) << "every pair stays whole in the spool";
+    EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "no pair, no header in OUTPUT";
+}
 #endif
 
 #endif  // SPOOLSORT_FAULTS

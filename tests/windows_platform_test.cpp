@@ -204,6 +204,41 @@ TEST(WindowsLock, TheSpoolsLockFileKeepsOtherMachinesOut)
     EXPECT_FALSE(fs::exists(lock_file)) << "gone with the search";
 }
 
+// A lock file that cannot be had is never passed over: with a directory of
+// its name in the spool the search says so and reads nothing, whoever
+// asks, as a run on another machine would meet the same.
+TEST(WindowsLock, NoLockFileNoSearch)
+{
+    TempDir t;
+    write_file(t / "A.X", "U x\r\nC rmail j\r\n");
+    fs::create_directory(native_path(t / "spoolsort-lock"));
+    plat::FindState s;
+    const char* name = nullptr;
+    const std::string pattern = t / "*.x";
+    EXPECT_EQ(plat::k_no_lock_file, plat::find_first(pattern.c_str(), s, name));
+    EXPECT_STREQ("No lock file can be made", plat::error_text(plat::k_no_lock_file));
+}
+
+// A volume that keeps no journal (FAT32, exFAT; here through the fault
+// table, as wine names every volume NTFS) gets the ordered steps: the
+// moves still come out whole, and a journaled one needs none.
+TEST(WindowsVolume, OnlyNtfsAndRefsJournal)
+{
+    TempDir t;
+    plat::sys::Dir* dir = nullptr;
+    ASSERT_EQ(0, plat::sys::open_dir(t.path().c_str(), dir));
+    plat::sys::DirId id{};
+    plat::sys::DirLock lock{};
+    ASSERT_EQ(0, plat::sys::dir_lock(*dir, id, lock, false));
+    EXPECT_TRUE(plat::sys::journals_metadata(*dir)) << "wine's volumes read as NTFS";
+    plat::sys::faults[static_cast<std::size_t>(plat::sys::Fault::no_journal)] = 1;
+    EXPECT_FALSE(plat::sys::journals_metadata(*dir));
+    EXPECT_EQ(0, plat::sys::sync_fs(*dir)) << "a directory's flush";
+    plat::sys::faults[static_cast<std::size_t>(plat::sys::Fault::no_journal)] = 0;
+    plat::sys::release_dir_lock(lock, false);
+    plat::sys::close_dir(dir);
+}
+
 // A file system that keeps no file IDs (every ID 0: FAT, some redirected
 // drives; through the fault table, as wine gives IDs everywhere) still
 // tells two directories apart, by their final paths, and one directory

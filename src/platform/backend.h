@@ -26,8 +26,9 @@ namespace plat::sys {
 // file system keeps no file IDs (every ID 0), as FAT and some redirected
 // drives do.
 // slow_sync: a sync takes that many milliseconds; end_deadline: the run
-// is to be done already (end_deadline_us).
-enum class Fault { rename_noreplace, unlink, close, sync, file_id, slow_sync, end_deadline, count };
+// is to be done already (end_deadline_us); no_journal, on Windows: every
+// volume reads as one without a journal (FAT32, exFAT).
+enum class Fault { rename_noreplace, unlink, close, sync, file_id, slow_sync, end_deadline, no_journal, count };
 #ifdef SPOOLSORT_FAULTS
 extern std::array<int, static_cast<std::size_t>(Fault::count)> faults;
 #endif

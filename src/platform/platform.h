@@ -19,8 +19,9 @@ constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c 
 
 // Error codes are errno values (<cerrno>); 0 is success. A platform maps its
 // own failures onto them. This one has no errno of its own.
-inline constexpr int k_not_regular = 4096;  // "Not a regular file"
-inline constexpr int k_changed = 4097;      // "Replaced since it was read"
+inline constexpr int k_not_regular = 4096;   // "Not a regular file"
+inline constexpr int k_changed = 4097;       // "Replaced since it was read"
+inline constexpr int k_no_lock_file = 4098;  // "No lock file can be made" (Windows)
 
 // A backend's handle of an open file, opaque above the platform (a file
 // descriptor, a Windows HANDLE); k_no_handle when none is open.

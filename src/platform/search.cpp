@@ -443,7 +443,9 @@ int place(FindState& dir, const char* name, bool found, const char* to, FileMove
     }
     move.step = FileMove::Step::renamed;
     mark_gone(move, true);
-    s->placed = true;  // in OUTPUT durably before anything depends on it
+    // In OUTPUT, and out of the spool, durably before anything depends on it.
+    s->placed = true;
+    s->released = true;
     return 0;
 }
 

@@ -608,16 +608,37 @@ namespace {
 // sharing at all is refused to every other opener, on a local volume and
 // through an SMB share alike. It goes with its last handle (delete on
 // close), also when the run dies. Its name is no 8.3 name, so no search
-// sees it, and it is hidden. EAGAIN while another run holds it; 0 when
-// held, or when none can be made (a directory that cannot be written: the
-// mutex alone, as before).
+// sees it, and it is hidden. 0 once held. It never lapses in silence: a run
+// that cannot hold it does not go on. EAGAIN, to wait for it, while
+// another run holds it, while it is still going (deleted, open elsewhere,
+// say by a scanner) and while the share cannot be reached; EACCES when
+// this user may not make it; k_no_lock_file when another entry has its
+// name (a directory).
 constexpr wchar_t k_lock_file[] = L"spoolsort-lock";
+
+// A share that did not answer this time.
+bool network_fault(DWORD why)
+{
+    switch (why) {
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_BAD_NETPATH:
+    case ERROR_NETWORK_BUSY:
+    case ERROR_SEM_TIMEOUT:
+    case ERROR_NETWORK_UNREACHABLE:
+    case ERROR_CONNECTION_ABORTED:
+    case ERROR_VC_DISCONNECTED:
+        return true;
+    default:
+        return false;
+    }
+}
 
 int take_lock_file(Dir& dir, int max_ms)
 {
     WidePath w{};
     if (dir.len + std::size(k_lock_file) > w.size())
-        return 0;
+        return ENAMETOOLONG;
     std::memcpy(w.data(), dir.prefix.data(), dir.len * sizeof(wchar_t));
     std::memcpy(w.data() + dir.len, k_lock_file, sizeof k_lock_file);
     const std::uint64_t until = clock_us() + static_cast<std::uint64_t>(max_ms) * 1000;
@@ -629,8 +650,20 @@ int take_lock_file(Dir& dir, int max_ms)
             return 0;
         }
         const DWORD why = GetLastError();
-        if (why != ERROR_SHARING_VIOLATION && why != ERROR_LOCK_VIOLATION)
-            return 0;
+        bool held = why == ERROR_SHARING_VIOLATION || why == ERROR_LOCK_VIOLATION || why == ERROR_DELETE_PENDING ||
+            network_fault(why);
+        if (why == ERROR_ACCESS_DENIED) {
+            // No such file: this user may not add one. A directory: no lock
+            // file can be had. A file: held, or still going.
+            const DWORD attrs = GetFileAttributesW(w.data());
+            if (attrs == INVALID_FILE_ATTRIBUTES)
+                return EACCES;
+            if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                return k_no_lock_file;
+            held = true;
+        }
+        if (!held)
+            return map_error(why);
         const std::uint64_t now = clock_us();
         if (now >= until)
             return EAGAIN;
@@ -938,9 +971,22 @@ int hold_for_move(Dir& dir, const char* name)
 
 void drop_holds(Dir& dir) { dir.drop_held(); }
 
-// NTFS and ReFS journal their metadata; the moves here are renames alone.
-bool journals_metadata(const Dir& /*dir*/) { return true; }
-int sync_fs(const Dir& /*dir*/) { return 0; }
+// NTFS and ReFS journal their metadata; FAT32, exFAT, UDF and whatever the
+// volume cannot name do not, and get the steps of a file system without a
+// journal: each step's directories flushed before the next.
+bool journals_metadata(const Dir& dir)
+{
+    std::array<wchar_t, MAX_PATH + 1> fs{};
+    if (injected(Fault::no_journal) || dir.identity == INVALID_HANDLE_VALUE ||
+        GetVolumeInformationByHandleW(dir.identity, nullptr, 0, nullptr, nullptr, nullptr, fs.data(),
+                                      static_cast<DWORD>(fs.size())) == 0)
+        return false;
+    return std::wcscmp(fs.data(), L"NTFS") == 0 || std::wcscmp(fs.data(), L"ReFS") == 0;
+}
+
+// No volume can be flushed without the right to manage it: the directory
+// whose entries the step changed is, and each header was synced itself.
+int sync_fs(const Dir& dir) { return flush_dir(dir.prefix.data()); }
 
 // A RAM disk still has its files synced: nothing tells it apart reliably.
 bool keeps_nothing(const Dir& /*dir*/) { return false; }
@@ -1089,8 +1135,8 @@ constexpr std::uint64_t k_end_budget_us = 4'000'000;
 std::atomic<std::uint64_t> g_end_deadline{0};
 
 // True when the run was started outside a console session (by a service
-// or the task scheduler, in session 0, or without a console): a log-off
-// and the shutdown notice it hears then are every user's, not its own.
+// or the task scheduler, in session 0, or without a console): a log-off it
+// hears then is another user's, not its own.
 bool outside_console_session()
 {
     DWORD session = 0;
@@ -1104,7 +1150,8 @@ bool outside_console_session()
 BOOL WINAPI note_event(DWORD event)
 {
     const bool session_end = event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
-    if (session_end && outside_console_session())
+    // Another user's log-off; a shutdown ends a service's run too.
+    if (event == CTRL_LOGOFF_EVENT && outside_console_session())
         return TRUE;  // handled: the run goes on
     if (event == CTRL_CLOSE_EVENT || session_end) {
         std::uint64_t none = 0;

@@ -194,7 +194,8 @@ int add_output_lock(State& s, const char* output, std::size_t dir_len)
 FindState::Impl::~Impl()
 {
     readahead_stop(readahead);
-    // Every header synced before the locks go.
+    // The header files still handed over are synced and closed before the
+    // locks go.
     durable_destroy(durable);
     // The locks go first: on POSIX a lock is its directory's descriptor.
     locks.release();

@@ -827,6 +827,7 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, std::spa
     // Windows keeps no permission bits: a header drawn from a read-only
     // file is made read-only, as on Linux; its ACL is OUTPUT's.
     const DWORD attrs = (permissions & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    bool replaced = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         HANDLE h = CreateFileW(w.data(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -836,6 +837,9 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, std::spa
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
             return last_error();
+        // Taken again since the old file went: whoever took it keeps it.
+        if (replaced)
+            return EEXIST;
         // A header is written under its own name or not at all.
         if (!own_name(w))
             return EEXIST;
@@ -861,6 +865,7 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, std::spa
         CloseHandle(h);
         if (const int err = remove_name(w); err != 0)
             return err;
+        replaced = true;
     }
     return EEXIST;
 }

@@ -87,9 +87,10 @@ constexpr bool defers_pair(int err)
     if (err == EDQUOT)
         return true;
 #endif
-    // No descriptor or memory to be had is as passing as no room.
-    return err == ENOSPC || err == EIO || err == EMFILE || err == ENFILE ||
-        err == ENOMEM;  // Windows reports a full quota as ENOSPC
+    // No descriptor or memory to be had is as passing as no room, and so
+    // is an old header held open elsewhere (Windows).
+    return err == ENOSPC || err == EIO || err == EMFILE || err == ENFILE || err == ENOMEM ||
+        err == EBUSY;  // Windows reports a full quota as ENOSPC
 }
 // What OUTPUT holds under a selected pair's target names, looked at before
 // its header is written (move.cpp). Composes the targets behind the

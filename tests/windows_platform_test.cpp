@@ -373,6 +373,78 @@ TEST(WindowsRun, AFileHeldByAnotherProgramKeepsThePairWhole)
     }
 }
 
+// An old header held open elsewhere without delete sharing is a passing
+// state: the pair waits whole in the spool (its header line says so, and
+// its execute file's), and the next run writes the right header.
+TEST(WindowsRun, AHeldHeaderKeepsThePairBack)
+{
+    const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
+    const std::string banner = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    TempDir t;
+    const Tree spool = {{"A0001.X", x}, {"A0001.D", d}};
+    write_tree(t / "in", spool);
+    write_tree(t / "out", {{"A0001.h", "old\r\n"}});
+    const HANDLE holder = CreateFileW(native_path(t / "out/A0001.h").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    const std::string said = run_here(t);
+    CloseHandle(holder);
+    EXPECT_EQ(visible(banner + "out/A0001.h: Device or resource busy\n"
+                               "Rename in/A0001.X out/A0001.X\t\a: Device or resource busy\n"),
+              visible(said));
+    EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
+    EXPECT_EQ("", tree_diff({{"A0001.h", "old\r\n"}}, read_tree(t / "out")));
+    EXPECT_EQ(visible(banner + "Rename in/A0001.X out/A0001.X\tOK\nRename in/A0001.d out/A0001.d\tOK\n"),
+              visible(run_here(t)));
+    EXPECT_EQ("U uucp hub\r\nC rmail jsmith\r\nFrom: x\r\n", read_file(t / "out/A0001.h"));
+}
+
+// On a volume without a journal (FAT32, exFAT: here through the fault
+// table) every step's directories are flushed before the next, and the
+// pairs come out as on NTFS.
+TEST(WindowsRun, WithoutAJournalThePairsMoveAsOnNtfs)
+{
+    const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
+    const std::string banner = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    TempDir t;
+    write_tree(t / "in", {{"A0001.X", x}, {"A0001.D", d}, {"A0002.X", x}});
+    write_tree(t / "out", {});
+    plat::sys::faults[static_cast<std::size_t>(plat::sys::Fault::no_journal)] = 1;
+    const std::string said = run_here(t);
+    plat::sys::faults[static_cast<std::size_t>(plat::sys::Fault::no_journal)] = 0;
+    EXPECT_EQ(visible(banner + "Rename in/A0001.X out/A0001.X\tOK\nRename in/A0001.d out/A0001.d\tOK\n"
+                               "in/A0002.d: No such file or directory\n"
+                               "Rename in/A0002.X out/A0002.X\tOK\n"
+                               "Rename in/A0002.d out/A0002.d\t\a: No such file or directory\n"),
+              visible(said));
+    EXPECT_EQ("", tree_diff({}, read_tree(t / "in")));
+    EXPECT_EQ(5u, read_tree(t / "out").size());
+}
+
+// A header removed while its data file is read-only (the header is made
+// read-only too) cannot be deleted once moved aside: it goes back under its
+// own name, and no other name is left. One a killed run left aside is
+// removed by the next run into the directory.
+TEST(WindowsRun, NoNameButASpoolFilesIsLeftInOutput)
+{
+    const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
+    TempDir t;
+    write_tree(t / "in", {{"A0001.X", x}, {"A0001.D", d}});
+    write_tree(t / "out", {{"spoolsort-removed-1-1", "left by a kill\r\n"}});
+    ASSERT_NE(0, SetFileAttributesW(native_path(t / "in/A0001.D").c_str(), FILE_ATTRIBUTE_READONLY));
+    // The execute file held: the pair stays, and its header is removed.
+    const HANDLE holder = CreateFileW(native_path(t / "in/A0001.X").c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    static_cast<void>(run_here(t));
+    CloseHandle(holder);
+    for (const auto& [name, bytes] : read_tree(t / "out"))
+        EXPECT_EQ(std::string::npos, name.find("spoolsort-removed")) << name;
+    SetFileAttributesW(native_path(t / "in/A0001.D").c_str(), FILE_ATTRIBUTE_NORMAL);
+    for (const auto& entry : fs::directory_iterator(native_path(t / "out")))
+        SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 // A header hard-linked to the pair's own data file, which the run holds
 // open while it writes the header, is replaced as on Linux: the data file
 // keeps its bytes, the header gets its own.

@@ -17,6 +17,7 @@ constexpr std::pair<int, const char*> k_texts[] = {
     {k_not_regular, "Not a regular file"},
     {k_changed, "Replaced since it was read"},
     {k_no_lock_file, "No lock file can be made"},
+    {k_no_medium, "No medium found"},
     {EXDEV, "Cross-device link"},
     {EPERM, "Operation not permitted"},
     {ENOENT, "No such file or directory"},

@@ -68,8 +68,6 @@ int map_error(DWORD err)
     case ERROR_NO_MORE_FILES:
         return ENOENT;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS:
     case ERROR_WRITE_PROTECT:
@@ -114,12 +112,16 @@ int map_error(DWORD err)
         return EINVAL;
     case ERROR_INVALID_HANDLE:
         return EBADF;
+    // Open elsewhere in a way that refuses this: one meaning, one word.
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
     case ERROR_BUSY:
     case ERROR_BUSY_DRIVE:
     case ERROR_PIPE_BUSY:
     case ERROR_DEVICE_IN_USE:
         return EBUSY;
-    case ERROR_NOT_READY:
+    case ERROR_NOT_READY:  // a drive without its medium
+        return k_no_medium;
     case ERROR_RETRY:
         return EAGAIN;
     case ERROR_SEM_TIMEOUT:
@@ -186,7 +188,9 @@ enum class Reparse { itself, served };
 // serves the file's data.
 HANDLE open_existing(const wchar_t* path, DWORD access, Reparse reparse = Reparse::itself)
 {
-    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (reparse == Reparse::itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    // No backup semantics: with them an account holding the backup or
+    // restore privilege (a service's) would pass over the file's ACL.
+    const DWORD flags = reparse == Reparse::itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
     return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        flags, nullptr);
 }
@@ -218,21 +222,39 @@ int handle_kind(HANDLE h, BY_HANDLE_FILE_INFORMATION& info, bool& served)
 
 // Opens an existing regular disk file for `access`, as handle_kind judges
 // it: itself, or what a reparse point that is no link stands for.
+}  // namespace
+namespace sys {
+namespace {
+bool identify(HANDLE h, bool by_path, DirId& id);
+}  // namespace
+}  // namespace sys
+namespace {
+
 HANDLE open_file(const wchar_t* path, DWORD access, int& err, BY_HANDLE_FILE_INFORMATION& info)
 {
     HANDLE h = open_existing(path, access);
     bool served = false;
     err = h == INVALID_HANDLE_VALUE ? last_error() : handle_kind(h, info, served);
+    // A directory opens only with backup semantics: told by its attributes.
+    if (h == INVALID_HANDLE_VALUE && err == EACCES) {
+        const DWORD attrs = GetFileAttributesW(path);
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            err = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ELOOP : EISDIR;
+    }
     if (err == 0 && served) {
         // Opened again for what the reparse point serves: the name must
-        // still be the file looked at, not a link swapped in meanwhile.
+        // still be the file looked at, not a link swapped in meanwhile, by
+        // its 128-bit ID (ReFS's 64-bit index is not unique).
+        sys::DirId first{}, again_id{};
+        const bool known = sys::identify(h, false, first);
         CloseHandle(h);
         h = open_existing(path, access, Reparse::served);
         BY_HANDLE_FILE_INFORMATION again{};
         if (h == INVALID_HANDLE_VALUE || GetFileInformationByHandle(h, &again) == 0)
             err = last_error();
-        else if (again.dwVolumeSerialNumber != info.dwVolumeSerialNumber ||
-                 again.nFileIndexHigh != info.nFileIndexHigh || again.nFileIndexLow != info.nFileIndexLow)
+        else if (known ? !sys::identify(h, false, again_id) || again_id != first
+                       : again.dwVolumeSerialNumber != info.dwVolumeSerialNumber ||
+                             again.nFileIndexHigh != info.nFileIndexHigh || again.nFileIndexLow != info.nFileIndexLow)
             err = ELOOP;
     }
     if (err != 0 && h != INVALID_HANDLE_VALUE) {
@@ -313,9 +335,9 @@ int remove_name(const WidePath& path)
     // _WIN32_WINNT than the rest of the backend needs.
     constexpr auto k_disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
     const HANDLE h = CreateFileW(path.data(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : last_error();
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? 0 : last_error();
     FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
     FILE_DISPOSITION_INFO legacy{TRUE};
     int err = 0;
@@ -325,8 +347,13 @@ int remove_name(const WidePath& path)
         const std::size_t dir = std::wstring_view(aside.data()).find_last_of(L"\\/") + 1;
         static_cast<void>(std::swprintf(aside.data() + dir, k_wide_path - dir, L"spoolsort-removed-%llx-%x",
                                         static_cast<unsigned long long>(GetTickCount64()), ++moved));
-        static_cast<void>(move_by_handle(h, aside));  // when it fails, the name stays a while
+        const bool moved_aside = move_by_handle(h, aside) == 0;  // when it fails, the name stays a while
         err = SetFileInformationByHandle(h, FileDispositionInfo, &legacy, sizeof legacy) != 0 ? 0 : last_error();
+        // Not to be deleted (read-only, say): back under its own name, so
+        // that no name but a spool file's is left; a kill in between leaves
+        // one, which the next run into the directory removes.
+        if (err != 0 && moved_aside)
+            static_cast<void>(move_by_handle(h, path));
     }
     CloseHandle(h);
     return err;
@@ -564,9 +591,36 @@ bool identify(HANDLE h, bool by_path, DirId& id)
 
 }  // namespace
 
+namespace {
+// The names remove_name moves a file to before deleting it, which a kill
+// in between leaves: removed from the output directory by the next run.
+void sweep_removed(const Dir& dir)
+{
+    WidePath pattern{};
+    if (!wide_path(&dir, "spoolsort-removed-*", pattern))
+        return;
+    WIN32_FIND_DATAW data{};
+    const HANDLE find = FindFirstFileExW(pattern.data(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        WidePath junk{};
+        const std::size_t n = std::wcslen(data.cFileName);
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || dir.len + n + 1 > junk.size())
+            continue;
+        std::wmemcpy(junk.data(), dir.prefix.data(), dir.len);
+        std::wmemcpy(junk.data() + dir.len, data.cFileName, n + 1);
+        static_cast<void>(remove_name(junk));
+    } while (FindNextFileW(find, &data) != 0);
+    FindClose(find);
+}
+}  // namespace
+
 int dir_lock(Dir& dir, DirId& id, DirLock& lock, bool spool)
 {
     lock = reinterpret_cast<DirLock>(&dir);
+    if (!spool)
+        sweep_removed(dir);
     dir.mutex = nullptr;
     dir.with_file = spool;
     // Named after the directory the search lists: through a junction or a
@@ -577,10 +631,12 @@ int dir_lock(Dir& dir, DirId& id, DirLock& lock, bool spool)
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return last_error();
+    // A redirected drive may give neither an ID nor a final path: the
+    // directory's full path stands for it then.
     if (!identify(h, true, id)) {
-        const int err = last_error();
-        CloseHandle(h);
-        return err;
+        const std::size_t n = std::wcslen(dir.prefix.data());
+        id = {~0ULL, hash_units(dir.prefix.data(), n, 0xcbf29ce484222325ULL),
+              hash_units(dir.prefix.data(), n, 0x84222325cbf29ce4ULL)};
     }
     if (dir.identity != INVALID_HANDLE_VALUE)
         CloseHandle(dir.identity);
@@ -756,22 +812,21 @@ bool listed_names_only() { return true; }
 namespace {
 // Flushes the directory `path`: NTFS, ReFS and FAT write a directory's
 // entries and metadata, and the disk its cache, for a directory handle
-// opened for writing, which any user who may add files to it can open.
-// Where the volume or the user cannot (no flush for directories, no write
-// access, a share that refuses it), the moves reach the disk with the
-// volume's own log, not at the run's end: nothing to report.
+// with the right to add files (what a flush asks for), which any user who
+// may move files into it has. Only a file system without such a flush (no
+// such function) is left to its own log; any other failure, a refusal
+// included, is said as a failed sync is on Linux.
 int flush_dir(const wchar_t* path)
 {
-    const HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = CreateFileW(path, FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return 0;
+        return last_error();
     int err = 0;
     if (FlushFileBuffers(h) == 0) {
         const DWORD code = GetLastError();
-        const bool refused = code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
-            code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_HANDLE;
-        err = refused ? 0 : map_error(code);
+        const bool no_such_flush = code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED;
+        err = no_such_flush ? 0 : map_error(code);
     }
     CloseHandle(h);
     return err;
@@ -782,9 +837,10 @@ int sync_dir(const Dir& dir) { return flush_dir(dir.prefix.data()); }
 
 int sync_dir_path(const char* path)
 {
-    WidePath w{};
+    WidePath w{}, full{};
+    std::size_t len = 0;
     const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w.data(), k_wide_path);
-    return n > 0 ? flush_dir(w.data()) : 0;
+    return n > 0 && full_dir(w.data(), full, len) ? flush_dir(full.data()) : 0;
 }
 
 std::intptr_t open_execute(const Dir& dir, const char* name, int& err)
@@ -965,7 +1021,7 @@ int hold_for_move(Dir& dir, const char* name)
         return 0;
     const HANDLE h =
         CreateFileW(w.data(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : 0;
     slot->handle = h;
@@ -1126,6 +1182,8 @@ int write_stderr(std::string_view text)
         DWORD put = 0;
         if (WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) == 0)
             return last_error();
+        if (put == 0)
+            return EIO;  // nothing taken: it never will be
         text.remove_prefix(put);
     }
     return 0;
@@ -1185,8 +1243,12 @@ std::uint64_t end_deadline_us() { return g_end_deadline.load(); }
 
 void end_by_signal(int /*sig*/)
 {
-    // The status Windows gives a program that Ctrl-C ended.
-    ExitProcess(0xC000013AU);
+    // The status Windows gives a program that Ctrl-C ended. Ended at once,
+    // as a signal ends it on Linux: ExitProcess would run the static
+    // destructors while the helper threads it has just stopped held what
+    // they wait on.
+    TerminateProcess(GetCurrentProcess(), 0xC000013AU);
+    ExitProcess(0xC000013AU);  // not reached
 }
 
 // The arguments as UTF-8, once, for the whole run (windows_entry.cpp).

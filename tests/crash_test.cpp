@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -175,9 +176,44 @@ Found put_back_found(const Tree& spool, const Clean& clean, const std::string& m
     return f;
 }
 
+// Rename mode: the spool's files another user's (uucp's) with the umask
+// 027, so that under protected_hardlinks the account's user, in the
+// spool's group, can give them no second name and renames them.
+constexpr unsigned k_writer = 61001, k_group = 61500, k_user = 61002;
+
+void own_as_writer(const std::string& mnt, const Tree& spool)
+{
+    for (const auto& [name, bytes] : spool) {
+        const std::string p = mnt + "/in/" + name;
+        ASSERT_EQ(0, chown(p.c_str(), k_writer, k_group));
+        ASSERT_EQ(0, chmod(p.c_str(), 0640));
+    }
+    ASSERT_EQ(0, chown((mnt + "/in").c_str(), k_writer, k_group));
+    ASSERT_EQ(0, chmod((mnt + "/in").c_str(), 02775));
+    ASSERT_EQ(0, chown((mnt + "/out").c_str(), k_user, k_user));
+    ASSERT_EQ(0, chmod((mnt + "/out").c_str(), 0700));
+}
+
+// How the run is started: as root (its links always allowed), or in rename
+// mode as the account's user.
+RunOptions run_as(const std::string& mnt, bool rename)
+{
+    RunOptions o(mnt);
+    if (rename) {
+        o.unprivileged = true;
+        o.uid = k_user;
+        o.gid = k_user;
+        o.groups = {k_group};
+        o.umask = 027;
+    }
+    return o;
+}
+
 // The checks after a cut, on the file system mounted at `mnt`; `strict`:
 // a journal kept the moves in order, so at most the pair in hand is split.
-void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, const std::string& what, bool strict)
+// The rerun is started as `rerun` says.
+void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, const std::string& what, bool strict,
+               const RunOptions& rerun = {})
 {
     const Found found = put_back_found(spool, clean, mnt);
     Tree in = read_tree(mnt + "/in");
@@ -214,7 +250,9 @@ void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, co
                 "%d put back from lost+found, %d headers cut short there\n",
                 what.c_str(), pairs, whole, split, doubled, found.put, found.dropped);
     // The rerun finishes the work: the trees of a clean run, exactly.
-    const RunResult again = run_tool({"in", "out", "jsmith"}, {mnt});
+    RunOptions options = rerun;
+    options.cwd = mnt;
+    const RunResult again = run_tool({"in", "out", "jsmith"}, options);
     EXPECT_TRUE(again.status == 0 || again.status == 254) << visible(again.err.substr(0, 400));
     EXPECT_EQ("", tree_diff(clean.in, read_tree(mnt + "/in"))) << "in/ after the rerun";
     EXPECT_EQ("", tree_diff(clean.out, read_tree(mnt + "/out"))) << "out/ after the rerun";
@@ -347,7 +385,19 @@ TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)
     }
     const Mounted outer_mounted{outer};
     const std::string img = outer + "/img", copy = outer + "/copy";
-    for (const Cut& cut : std::vector<Cut>{{"early in the run", 40}, {"a quarter in", 3000}, {"half way", 6000}}) {
+    int protect = 0;
+    std::ifstream("/proc/sys/fs/protected_hardlinks") >> protect;
+    struct Trial {
+        Cut cut;
+        bool rename;  // the run as the account's user, on another user's files
+    };
+    std::vector<Trial> trials = {{{"early in the run", 40}, false}, {{"a quarter in", 3000}, false},
+                                 {{"half way", 6000}, false}};
+    if (protect == 1)
+        trials.push_back({{"rename mode, a quarter in", 3000}, true});
+    else
+        std::printf("PowerCut rename mode: skipped, protected_hardlinks is off\n");
+    for (const auto& [cut, rename] : trials) {
         SCOPED_TRACE(cut.name);
         if (const std::string why = mount_new(img, "768M", "mkfs.ext4 -q -F -O ^has_journal", inner, "");
             !why.empty()) {
@@ -358,8 +408,10 @@ TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)
             const Mounted inner_mounted{inner};
             write_tree(inner + "/in", spool);
             write_tree(inner + "/out", {});
+            if (rename)
+                own_as_writer(inner, spool);
             ASSERT_EQ(0, sh("sync -f " + inner));
-            const Child c = spawn_tool({"in", "out", "jsmith"}, {inner});
+            const Child c = spawn_tool({"in", "out", "jsmith"}, run_as(inner, rename));
             std::string err;
             read_oks(c.err_fd, cut.after_ok, err);
             // The cut: the image as the device has it now.
@@ -378,7 +430,8 @@ TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)
         SCOPED_TRACE("e2fsck: " + fsck_said.substr(0, 3000));  // shown with any failure below
         ASSERT_EQ(0, sh("mount -o loop " + copy + " " + inner));
         const Mounted copy_mounted{inner};
-        check_cut(spool, clean, inner, std::string("ext4 without a journal, ") + cut.name, false);
+        check_cut(spool, clean, inner, std::string("ext4 without a journal, ") + cut.name, false,
+                  run_as(inner, rename));
     }
 }
 

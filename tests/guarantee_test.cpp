@@ -590,7 +590,7 @@ TEST(Signals, InterruptedRunsNeverSplitAPairAndDieOfTheSignal)
     const Tree spool = big_spool(3000);
     std::mt19937 rng(base_seed());
     int interrupted = 0;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGRTMIN + 1}) {
         for (int trial = 0; trial < 3; ++trial) {
             SCOPED_TRACE("signal " + std::to_string(sig) + ", trial " + std::to_string(trial));
             TempDir t;

@@ -214,6 +214,59 @@ TEST(Hostile, AHeaderIsNoMoreReadableThanItsSources)
     }
 }
 
+// Others at work in the spool while a pair moves. A spool the run may read
+// and link from but not remove from: each pair goes back whole, its second
+// names in OUTPUT and its header undone. A data file another process
+// removes between its link and its unlink (the run held there by strace):
+// the execute file goes alone, and the data file keeps no name in OUTPUT.
+TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
+{
+    if (need_root())
+        return;
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/strace (apt install strace)";
+    {
+        SCOPED_TRACE("a spool the run may not remove from");
+        TempDir t;
+        const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}, {"A0002.X", k_x}, {"A0002.D", k_d}};
+        write_tree(t / "in", spool);
+        write_tree(t / "out", {});
+        for (const auto& [name, bytes] : spool)
+            ASSERT_EQ(0, chown((t / ("in/" + name)).c_str(), k_user, k_user));
+        ASSERT_EQ(0, chmod((t / "in").c_str(), 0755));  // root's: no removing for the user
+        ASSERT_EQ(0, chown((t / "out").c_str(), k_user, k_user));
+        RunOptions o(t.path());
+        o.unprivileged = true;
+        o.uid = k_user;
+        o.gid = k_user;
+        const RunResult r = run_tool(k_args, o);
+        EXPECT_EQ(visible(banner() + "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n"
+                                     "Rename in/A0002.X out/A0002.X\t\a: Permission denied\n"),
+                  visible(r.err));
+        EXPECT_EQ("", tree_diff(spool, read_tree(t / "in")));
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "no second name, no header left";
+    }
+    {
+        SCOPED_TRACE("a data file removed between its link and its unlink");
+        TempDir t;
+        write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
+        write_tree(t / "out", {});
+        RunOptions o(t.path());
+        o.prefix = under_strace({"-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_enter=1500000:when=1"});
+        const Child c = spawn_tool(k_args, o);
+        const std::string placed = t / "out/A0001.d";
+        for (int i = 0; i < 2000 && access(placed.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(0, unlink((t / "in/A0001.D").c_str()));
+        const RunResult r = wait_tool(c);
+        EXPECT_EQ(visible(banner() + "Rename in/A0001.X out/A0001.X\tOK\n"
+                                     "Rename in/A0001.d out/A0001.d\t\a: No such file or directory\n"),
+                  visible(r.err));
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "in")));
+        EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.h", k_h}}, read_tree(t / "out")));
+    }
+}
+
 // Limits and modes a run meets: it never moves a pair without its header,
 // and never races another run in a directory it cannot lock.
 TEST(Hostile, NoDescriptorOrLockMovesNothingWithoutItsHeader)

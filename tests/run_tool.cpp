@@ -65,13 +65,13 @@ bool skip_on_emulator(const std::string& what)
     return true;
 }
 
-std::vector<std::string> under_strace(const std::vector<std::string>& options)
+std::vector<std::string> under_strace(const std::vector<std::string>& options, const std::string& output)
 {
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::vector<std::string> prefix = {"/usr/bin/env",
                                        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                                            "detect_leaks=0",
-                                       "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"};
+                                       "/usr/bin/strace", "-f", "-qq", "-o", output};
     prefix.insert(prefix.end(), options.begin(), options.end());
     return prefix;
 }

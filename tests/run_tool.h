@@ -59,9 +59,10 @@ bool skip_on_emulator(const std::string& what);
 bool under_emulator();
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
 // A RunOptions::prefix that runs the tool under /usr/bin/strace with
-// `options` (after -f -qq -o /dev/null), LeakSanitizer off: it cannot run
+// `options` (after -f -qq -o `output`), LeakSanitizer off: it cannot run
 // under a tracer.
-std::vector<std::string> under_strace(const std::vector<std::string>& options);
+std::vector<std::string> under_strace(const std::vector<std::string>& options,
+                                      const std::string& output = "/dev/null");
 
 // A run in the background: its process and the read ends of its standard
 // error and output (-1 once the caller has closed one).

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +58,11 @@ Tree crash_spool(int n, int first = 0)
 
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
+// Also puts the test in a mount namespace of its own, private, as
+// `unshare -m --propagation private` would: its images are mounted there
+// alone, so no other process (a container booted meanwhile copies the
+// host's mounts, and keeps an image mounted that the test unmounts) holds
+// them, and they go with the test however it ends.
 std::string skip_reason()
 {
     if (under_emulator())
@@ -64,6 +71,10 @@ std::string skip_reason()
         return "needs root (loop mounts)";
     if (sh("command -v xfs_io && command -v mkfs.xfs && command -v e2fsck") != 0)
         return "xfs_io, mkfs.xfs (xfsprogs) or e2fsck not found";
+    static const bool private_mounts =
+        unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!private_mounts)
+        return "no mount namespace of its own to be had";
     return "";
 }
 

@@ -378,11 +378,16 @@ Target look_at_target(FindState& dir, const char* name, bool found, const char* 
 }
 
 namespace {
-// Whether `to` of `to_dir` is the file of identity `want` (not known: any).
-bool is_file(const sys::Dir* to_dir, const char* to, const sys::DirId* want)
+// 0 when `name` of `dir` is the file of identity `want` (not known: any
+// file); ENOENT when there is none; k_changed when it is another.
+int same_file(const sys::Dir* dir, const char* name, const sys::DirId* want)
 {
     sys::DirId id{};
-    return want == nullptr || (sys::file_id(to_dir, to, id) && id == *want);
+    if (want == nullptr)
+        return 0;
+    if (!sys::file_id(dir, name, id))
+        return ENOENT;
+    return id == *want ? 0 : k_changed;
 }
 }  // namespace
 
@@ -421,7 +426,7 @@ int place(FindState& dir, const char* name, bool found, const char* to, FileMove
         if (err == 0) {
             // A second name of whatever the entry became is no move of the
             // file read: that name goes again at once.
-            if (!is_file(to_dir, to_name, check)) {
+            if (same_file(to_dir, to_name, check) != 0) {
                 static_cast<void>(sys::unlink_name(to_dir, to_name));
                 return k_changed;
             }
@@ -432,13 +437,13 @@ int place(FindState& dir, const char* name, bool found, const char* to, FileMove
         if (err != ENOTSUP || how == Placing::second_name)
             return err;
     }
-    if (!is_file(s->dir, from, check))
-        return k_changed;
+    if (const int err = same_file(s->dir, from, check); err != 0)
+        return err;
     const int err = sys::move_noreplace(s->dir, from, to_dir, to_name);
     if (err != 0)
         return err;
     // Swapped between the look and the rename: put back what came.
-    if (!is_file(to_dir, to_name, check)) {
+    if (same_file(to_dir, to_name, check) != 0) {
         static_cast<void>(sys::move_noreplace(to_dir, to_name, s->dir, from));
         return k_changed;
     }

@@ -254,7 +254,7 @@ HANDLE open_file(const wchar_t* path, DWORD access, int& err, BY_HANDLE_FILE_INF
             err = last_error();
         else if (known ? !sys::identify(h, false, again_id) || again_id != first
                        : again.dwVolumeSerialNumber != info.dwVolumeSerialNumber ||
-                             again.nFileIndexHigh != info.nFileIndexHigh || again.nFileIndexLow != info.nFileIndexLow)
+                         again.nFileIndexHigh != info.nFileIndexHigh || again.nFileIndexLow != info.nFileIndexLow)
             err = ELOOP;
     }
     if (err != 0 && h != INVALID_HANDLE_VALUE) {
@@ -818,8 +818,9 @@ namespace {
 // included, is said as a failed sync is on Linux.
 int flush_dir(const wchar_t* path)
 {
-    const HANDLE h = CreateFileW(path, FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h =
+        CreateFileW(path, FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return last_error();
     int err = 0;
@@ -1019,9 +1020,8 @@ int hold_for_move(Dir& dir, const char* name)
     WidePath w{};
     if (std::strlen(name) >= k_entry_name || !wide_path(&dir, name, w))
         return 0;
-    const HANDLE h =
-        CreateFileW(w.data(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE h = CreateFileW(w.data(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : 0;
     slot->handle = h;

@@ -445,9 +445,12 @@ TEST_F(GroupCommit, ARunEndedSoonLeavesThePairsNotSynced)
 }
 
 // So does a full group, which waits for its oldest header to make room:
-// that wait keeps to the deadline too, and moves nothing whose header is
-// not synced by then.
-TEST_F(GroupCommit, AFullGroupEndedSoonLeavesThePairsNotSynced)
+// that wait keeps to the deadline too. A pair that stopped waiting leaves
+// its header's sync under way, and its slot is not handed to a later
+// header until that sync is done (ThreadSanitizer saw the slot taken).
+// Whatever moves has its header synced; whatever stays is whole and said
+// to be interrupted; a later run moves the rest.
+TEST_F(GroupCommit, AFullGroupEndedSoonMovesNoPairBeforeItsHeader)
 {
     using plat::sys::Fault;
     Tree in;
@@ -464,8 +467,22 @@ TEST_F(GroupCommit, AFullGroupEndedSoonLeavesThePairsNotSynced)
         faults.set(Fault::end_deadline, 1);
         EXPECT_EQ(0, run_in_process(t.path()));
     }
-    EXPECT_EQ("", tree_diff(in, read_tree(t / "in"))) << "every pair stays whole in the spool";
-    EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "no pair, no header in OUTPUT";
+    const std::string said = read_file(t / "report");
+    const Tree stayed = read_tree(t / "in"), out = read_tree(t / "out");
+    EXPECT_LT(0u, stayed.size()) << "the deadline kept pairs back";
+    for (const auto& [name, bytes] : in) {
+        const std::string b = name.substr(0, 4);
+        if (stayed.count(b + ".X") != 0) {
+            EXPECT_EQ(1u, stayed.count(b + ".D")) << b << ": whole";
+            EXPECT_NE(std::string::npos, said.find("Rename in/" + b + ".X out/" + b + ".X\t\a: Interrupted system call"))
+                << b;
+            EXPECT_EQ(0u, out.count(b + ".h")) << b << ": no header beside no pair";
+        } else {
+            EXPECT_EQ(header_file(x, d), out.count(b + ".h") != 0 ? out.at(b + ".h") : "") << b;
+        }
+    }
+    EXPECT_EQ(0, run_in_process(t.path()));
+    EXPECT_EQ(140u * 3, read_tree(t / "out").size()) << "the next run moves the rest";
 }
 #endif
 

@@ -185,6 +185,11 @@ bool hand_over(const FindState& search, std::intptr_t handle, std::size_t& ticke
         f->start_syncers();
     ticket = f->handed.load(std::memory_order_relaxed);
     Slot& s = f->slots[ticket % k_durable_max];
+    // A slot still syncing the file of a pair that stopped waiting for it
+    // (the run's time ran out) is not taken: this file is synced by its
+    // writer instead.
+    if (ticket >= k_durable_max && s.done.load(std::memory_order_acquire) < ticket - k_durable_max + 1)
+        return false;
     s.handle = handle;
     s.err = 0;
     f->handed.store(ticket + 1, std::memory_order_release);

@@ -175,7 +175,6 @@ void queue_pair(const char* found, const plat::FileFacts& execute, const Targets
     p.execute = execute;
     p.targets = targets;
     p.header = header;
-    p.execute_renames = false;
     p.header_err = 0;
     p.err = targets.refused;
     p.data_err = 0;

@@ -10,19 +10,31 @@ namespace spoolsort {
 
 namespace {
 
-// Appends the data file's lines in front of its first empty line. Only the
-// true start of a line is tested: the pieces of a line longer than the
-// buffer are copied whatever they begin with.
-void copy_header_block(plat::TextReader& data, plat::TextWriter& header)
+// Hands `each` the pieces of the data file's lines in front of its first
+// empty line, as read into `buf` (each up to a NUL it holds), until `each`
+// says false; false then. Only the true start of a line is tested: the
+// pieces of a line longer than the buffer go whatever they begin with.
+template <typename Each>
+bool each_block_piece(plat::TextReader& data, std::span<char> buf, Each each)
 {
     bool line_start = true;
     for (;;) {
-        const std::size_t n = data.read_line(work_buffer.data(), work_buffer.size());
-        if (n == 0 || (line_start && (work_buffer[0] == '\n' || work_buffer[0] == '\r')))
-            break;
-        header.write({work_buffer.data(), std::strlen(work_buffer.data())});
-        line_start = work_buffer[n - 1] == '\n';
+        const std::size_t n = data.read_line(buf.data(), buf.size());
+        if (n == 0 || (line_start && (buf[0] == '\n' || buf[0] == '\r')))
+            return true;
+        if (!each(std::string_view(buf.data(), std::strlen(buf.data()))))
+            return false;
+        line_start = buf[n - 1] == '\n';
     }
+}
+
+// Appends the data file's header block.
+void copy_header_block(plat::TextReader& data, plat::TextWriter& header)
+{
+    each_block_piece(data, work_buffer, [&](std::string_view piece) {
+        header.write(piece);
+        return true;
+    });
     if (const int err = data.error(); err != 0)
         report_error(input_path.data(), err);
 }
@@ -66,16 +78,9 @@ bool header_in_output(const char* name)
     plat::TextReader data(data_buffer);
     if (data.open_output(find_record, out_path.data()) != 0)
         return false;
-    // The lines copy_header_block copies, cut as it cuts them.
-    bool line_start = true;
-    for (;;) {
-        const std::size_t n = data.read_line(line_buffer.data(), line_buffer.size());
-        if (n == 0 || (line_start && (line_buffer[0] == '\n' || line_buffer[0] == '\r')))
-            break;
-        if (!reads_on(header, line_buffer.data()))
-            return false;
-        line_start = line_buffer[n - 1] == '\n';
-    }
+    // The pieces copy_header_block copies, through a buffer of its size.
+    if (!each_block_piece(data, line_buffer, [&](std::string_view piece) { return reads_on(header, piece); }))
+        return false;
     return data.error() == 0 && header.read_block(compared.data(), 1) == 0 && header.error() == 0;
 }
 

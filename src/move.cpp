@@ -43,7 +43,7 @@ constexpr bool not_a_file(int err) { return err == EISDIR || err == ELOOP || err
 
 // Gives the pair's files their names in OUTPUT, the execute file first. An
 // execute file that can have no second name is renamed later, once its
-// data file has left the spool (rename_execute): while it is in the spool
+// data file has left the spool (rename_executes): while it is in the spool
 // a rerun finds the pair, and with it whatever of the pair has moved.
 void place_pair(Pending& p)
 {

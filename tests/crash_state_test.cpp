@@ -34,22 +34,7 @@ namespace {
 
 using namespace spooltest;
 
-constexpr unsigned k_writer = 61001, k_group = 61500, k_user = 61002;
-
-const std::string k_x = crlf("U uucp hub\nC rmail jsmith\n");
-const std::string k_d = crlf("From: mary\nSubject: hi\n\nbody\n");
-
-const Tree& spool()
-{
-    static const Tree t = {{"A1.X", k_x},
-                           {"A1.D", k_d},
-                           {"A2.X", crlf("U uucp hub\nC rmail kim jsmith\n")},
-                           {"A2.D", crlf("From: kim\n\nsecond\n")},
-                           {"A3.X", crlf("U uucp hub\nC rmail jsmith\n")},
-                           {"B1.X", crlf("U uucp hub\nC rmail kwong\n")},
-                           {"B1.D", k_d}};
-    return t;
-}
+const Tree& spool() { return small_spool(); }
 
 // One recorded step. Paths are "in/NAME" or "out/NAME".
 struct Step {
@@ -260,30 +245,17 @@ void build(const std::string& root, const State& s, const Model& m, const std::m
         write_file(p, spool_file ? b->second : s.durable.count(file) != 0 && h != header_bytes.end() ? h->second : "");
         if (modes != nullptr) {
             const bool execute = spool_file && ext_of(name) == 'X';
-            ASSERT_EQ(0, chown(p.c_str(), spool_file ? k_writer : k_user, spool_file ? k_group : k_user));
+            ASSERT_EQ(0, chown(p.c_str(), spool_file ? k_spool_writer : k_account_user,
+                               spool_file ? k_spool_group : k_account_user));
             ASSERT_EQ(0, chmod(p.c_str(), !spool_file ? 0600 : execute ? modes[0] : modes[1]));
         }
     }
     if (modes != nullptr) {
-        ASSERT_EQ(0, chown((root + "/in").c_str(), k_writer, k_group));
-        ASSERT_EQ(0, chmod((root + "/in").c_str(), 02775));
-        ASSERT_EQ(0, chown((root + "/out").c_str(), k_user, k_user));
-        ASSERT_EQ(0, chmod((root + "/out").c_str(), 0700));
+        ASSERT_TRUE(own_site_dirs(root));
     }
 }
 
-RunOptions options(const std::string& root, bool rename)
-{
-    RunOptions o(root);
-    if (rename) {
-        o.unprivileged = true;
-        o.uid = k_user;
-        o.gid = k_user;
-        o.groups = {k_group};
-        o.umask = 027;
-    }
-    return o;
-}
+RunOptions options(const std::string& root, bool rename) { return rename ? as_account_user(root) : RunOptions(root); }
 
 // What must hold of a state before any rerun: no spool file without a
 // name, no pair in OUTPUT beside a header that is not whole.

@@ -187,38 +187,10 @@ Found put_back_found(const Tree& spool, const Clean& clean, const std::string& m
     return f;
 }
 
-// Rename mode: the spool's files another user's (uucp's) with the umask
-// 027, so that under protected_hardlinks the account's user, in the
-// spool's group, can give them no second name and renames them.
-constexpr unsigned k_writer = 61001, k_group = 61500, k_user = 61002;
-
-void own_as_writer(const std::string& mnt, const Tree& spool)
-{
-    for (const auto& [name, bytes] : spool) {
-        const std::string p = mnt + "/in/" + name;
-        ASSERT_EQ(0, chown(p.c_str(), k_writer, k_group));
-        ASSERT_EQ(0, chmod(p.c_str(), 0640));
-    }
-    ASSERT_EQ(0, chown((mnt + "/in").c_str(), k_writer, k_group));
-    ASSERT_EQ(0, chmod((mnt + "/in").c_str(), 02775));
-    ASSERT_EQ(0, chown((mnt + "/out").c_str(), k_user, k_user));
-    ASSERT_EQ(0, chmod((mnt + "/out").c_str(), 0700));
-}
-
 // How the run is started: as root (its links always allowed), or in rename
-// mode as the account's user.
-RunOptions run_as(const std::string& mnt, bool rename)
-{
-    RunOptions o(mnt);
-    if (rename) {
-        o.unprivileged = true;
-        o.uid = k_user;
-        o.gid = k_user;
-        o.groups = {k_group};
-        o.umask = 027;
-    }
-    return o;
-}
+// mode as the account's user, on the spool writer's files (0640, as with
+// the umask 027), which under protected_hardlinks it can only rename.
+RunOptions run_as(const std::string& mnt, bool rename) { return rename ? as_account_user(mnt) : RunOptions(mnt); }
 
 // The checks after a cut, on the file system mounted at `mnt`; `strict`:
 // a journal kept the moves in order, so at most the pair in hand is split.
@@ -419,8 +391,9 @@ TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)
             const Mounted inner_mounted{inner};
             write_tree(inner + "/in", spool);
             write_tree(inner + "/out", {});
-            if (rename)
-                own_as_writer(inner, spool);
+            if (rename) {
+                ASSERT_TRUE(own_like_a_site(inner, spool, 0640, 0640));
+            }
             ASSERT_EQ(0, sh("sync -f " + inner));
             const Child c = spawn_tool({"in", "out", "jsmith"}, run_as(inner, rename));
             std::string err;

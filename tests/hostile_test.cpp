@@ -21,9 +21,6 @@ namespace {
 
 using namespace spooltest;
 
-constexpr unsigned k_writer = 61001;  // the spool's writer (uucp)
-constexpr unsigned k_group = 61500;   // the spool's group
-constexpr unsigned k_user = 61002;    // the account's user
 constexpr unsigned k_other = 61501;   // another group
 constexpr unsigned k_eve = 61003;     // a user an ACL keeps out
 
@@ -168,29 +165,29 @@ TEST(Hostile, AHeaderIsNoMoreReadableThanItsSources)
         unsigned want;
     };
     const std::vector<Row> rows = {
-        {"open to all: stays so", {0644, k_group, false}, {0644, k_group, false}, {k_group}, 0, 0644},
+        {"open to all: stays so", {0644, k_spool_group, false}, {0644, k_spool_group, false}, {k_spool_group}, 0, 0644},
         {"group kept out, others let in: a member of the group reads through others",
-         {0604, k_group, false}, {0604, k_group, false}, {}, 0, 0600},
-        {"an ACL keeps one user out", {0644, k_group, true}, {0644, k_group, true}, {k_group}, 0, 0600},
+         {0604, k_spool_group, false}, {0604, k_spool_group, false}, {}, 0, 0600},
+        {"an ACL keeps one user out", {0644, k_spool_group, true}, {0644, k_spool_group, true}, {k_spool_group}, 0, 0600},
         {"a setgid OUTPUT of the data file's group, the execute file of another",
-         {0640, k_other, false}, {0640, k_group, false}, {k_group, k_other}, k_group, 0600},
-        {"the execute file's group kept out, the data file open", {0604, k_other, false}, {0644, k_group, false},
-         {k_group}, 0, 0600},
-        {"the README's spool", {0640, k_group, false}, {0640, k_group, false}, {k_group}, 0, 0600},
-        {"a setgid OUTPUT of the spool's group", {0640, k_group, false}, {0640, k_group, false}, {k_group},
-         k_group, 0640},
+         {0640, k_other, false}, {0640, k_spool_group, false}, {k_spool_group, k_other}, k_spool_group, 0600},
+        {"the execute file's group kept out, the data file open", {0604, k_other, false}, {0644, k_spool_group, false},
+         {k_spool_group}, 0, 0600},
+        {"the README's spool", {0640, k_spool_group, false}, {0640, k_spool_group, false}, {k_spool_group}, 0, 0600},
+        {"a setgid OUTPUT of the spool's group", {0640, k_spool_group, false}, {0640, k_spool_group, false}, {k_spool_group},
+         k_spool_group, 0640},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir t;
         write_tree(t / "in", {{"A.X", k_x}, {"A.D", k_d}});
         write_tree(t / "out", {});
-        ASSERT_EQ(0, chown((t / "in").c_str(), k_writer, k_group));
+        ASSERT_EQ(0, chown((t / "in").c_str(), k_spool_writer, k_spool_group));
         ASSERT_EQ(0, chmod((t / "in").c_str(), 0777));
         bool acl_set = true;
         for (const auto& [name, src] : {std::pair{"A.X", row.x}, std::pair{"A.D", row.d}}) {
             const std::string p = t / ("in/" + std::string(name));
-            ASSERT_EQ(0, chown(p.c_str(), k_writer, src.group));
+            ASSERT_EQ(0, chown(p.c_str(), k_spool_writer, src.group));
             ASSERT_EQ(0, chmod(p.c_str(), src.mode));
             const std::string cmd = "setfacl -m u:" + std::to_string(k_eve) + ":--- " + p + " 2>/dev/null";
             if (src.acl_keeps_eve_out && std::system(cmd.c_str()) != 0)
@@ -200,12 +197,12 @@ TEST(Hostile, AHeaderIsNoMoreReadableThanItsSources)
             std::printf("%s: skipped, no setfacl (apt install acl) or no ACLs here\n", row.name);
             continue;
         }
-        ASSERT_EQ(0, chown((t / "out").c_str(), k_user, row.out_group != 0 ? row.out_group : k_user));
+        ASSERT_EQ(0, chown((t / "out").c_str(), k_account_user, row.out_group != 0 ? row.out_group : k_account_user));
         ASSERT_EQ(0, chmod((t / "out").c_str(), row.out_group != 0 ? 02770 : 0700));
         RunOptions o(t.path());
         o.unprivileged = true;
-        o.uid = k_user;
-        o.gid = k_user;
+        o.uid = k_account_user;
+        o.gid = k_account_user;
         o.groups = row.user_groups;
         const RunResult r = run_tool(k_args, o);
         ASSERT_EQ(visible(banner() + moved("A")), visible(r.err));
@@ -232,13 +229,13 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
         write_tree(t / "in", spool);
         write_tree(t / "out", {});
         for (const auto& [name, bytes] : spool)
-            ASSERT_EQ(0, chown((t / ("in/" + name)).c_str(), k_user, k_user));
+            ASSERT_EQ(0, chown((t / ("in/" + name)).c_str(), k_account_user, k_account_user));
         ASSERT_EQ(0, chmod((t / "in").c_str(), 0755));  // root's: no removing for the user
-        ASSERT_EQ(0, chown((t / "out").c_str(), k_user, k_user));
+        ASSERT_EQ(0, chown((t / "out").c_str(), k_account_user, k_account_user));
         RunOptions o(t.path());
         o.unprivileged = true;
-        o.uid = k_user;
-        o.gid = k_user;
+        o.uid = k_account_user;
+        o.gid = k_account_user;
         const RunResult r = run_tool(k_args, o);
         EXPECT_EQ(visible(banner() + "Rename in/A0001.X out/A0001.X\t\a: Permission denied\n"
                                      "Rename in/A0002.X out/A0002.X\t\a: Permission denied\n"),
@@ -305,13 +302,13 @@ TEST(Hostile, NoDescriptorOrLockMovesNothingWithoutItsHeader)
         TempDir t;
         write_tree(t / "in", spool);
         write_tree(t / "out", {});
-        ASSERT_EQ(0, chown((t / "in").c_str(), k_user, k_user));
-        ASSERT_EQ(0, chown((t / "out").c_str(), k_user, k_user));
+        ASSERT_EQ(0, chown((t / "in").c_str(), k_account_user, k_account_user));
+        ASSERT_EQ(0, chown((t / "out").c_str(), k_account_user, k_account_user));
         ASSERT_EQ(0, chmod((t / "out").c_str(), 0300));
         RunOptions o(t.path());
         o.unprivileged = true;
-        o.uid = k_user;
-        o.gid = k_user;
+        o.uid = k_account_user;
+        o.gid = k_account_user;
         const RunResult r = run_tool(k_args, o);
         EXPECT_EQ(visible(banner() + "out: Permission denied\n"), visible(r.err));
         EXPECT_EQ(254, r.status);

@@ -21,25 +21,7 @@ namespace {
 
 using namespace spooltest;
 
-constexpr unsigned k_writer = 61001;  // the spool's writer (uucp)
-constexpr unsigned k_group = 61500;   // the spool's group
-constexpr unsigned k_user = 61002;    // the account's user, in that group
-
-const std::string k_x = crlf("U uucp hub\nC rmail jsmith\n");
-const std::string k_d = crlf("From: mary\nSubject: hi\n\nbody\n");
-
-// Two pairs, an execute file without its data file, one for another account.
-const Tree& spool()
-{
-    static const Tree t = {{"A1.X", k_x},
-                           {"A1.D", k_d},
-                           {"A2.X", crlf("U uucp hub\nC rmail kim jsmith\n")},
-                           {"A2.D", crlf("From: kim\n\nsecond\n")},
-                           {"A3.X", crlf("U uucp hub\nC rmail jsmith\n")},
-                           {"B1.X", crlf("U uucp hub\nC rmail kwong\n")},
-                           {"B1.D", k_d}};
-    return t;
-}
+const Tree& spool() { return small_spool(); }
 
 struct Mode {
     const char* name;
@@ -52,27 +34,10 @@ void lay_out(const TempDir& t, const Mode& m)
 {
     write_tree(t / "in", spool());
     write_tree(t / "out", {});
-    for (const auto& [name, bytes] : spool()) {
-        const std::string p = t / ("in/" + name);
-        ASSERT_EQ(0, chown(p.c_str(), k_writer, k_group));
-        ASSERT_EQ(0, chmod(p.c_str(), m.file_mode));
-    }
-    ASSERT_EQ(0, chown((t / "in").c_str(), k_writer, k_group));
-    ASSERT_EQ(0, chmod((t / "in").c_str(), 02775));
-    ASSERT_EQ(0, chown((t / "out").c_str(), k_user, k_user));
-    ASSERT_EQ(0, chmod((t / "out").c_str(), 0700));
+    ASSERT_TRUE(own_like_a_site(t.path(), spool(), m.file_mode, m.file_mode));
 }
 
-RunOptions as_user(const TempDir& t)
-{
-    RunOptions o(t.path());
-    o.unprivileged = true;
-    o.uid = k_user;
-    o.gid = k_user;
-    o.groups = {k_group};
-    o.umask = 027;
-    return o;
-}
+RunOptions as_user(const TempDir& t) { return as_account_user(t.path()); }
 
 // Every spool file is in the spool or in OUTPUT with its bytes (in both
 // only as one file, which the test cannot tell here, so either will do).

@@ -65,6 +65,47 @@ bool skip_on_emulator(const std::string& what)
     return true;
 }
 
+RunOptions as_account_user(const std::string& cwd)
+{
+    RunOptions o(cwd);
+    o.unprivileged = true;
+    o.uid = k_account_user;
+    o.gid = k_account_user;
+    o.groups = {k_spool_group};
+    o.umask = 027;
+    return o;
+}
+
+bool own_site_dirs(const std::string& root)
+{
+    const std::string in = root + "/in", out = root + "/out";
+    return chown(in.c_str(), k_spool_writer, k_spool_group) == 0 && chmod(in.c_str(), 02775) == 0 &&
+        chown(out.c_str(), k_account_user, k_account_user) == 0 && chmod(out.c_str(), 0700) == 0;
+}
+
+bool own_like_a_site(const std::string& root, const Tree& spool, unsigned x_mode, unsigned d_mode)
+{
+    for (const auto& [name, bytes] : spool) {
+        const std::string p = root + "/in/" + name;
+        if (chown(p.c_str(), k_spool_writer, k_spool_group) != 0 ||
+            chmod(p.c_str(), ext_of(name) == 'X' || ext_of(name) == 'x' ? x_mode : d_mode) != 0)
+            return false;
+    }
+    return own_site_dirs(root);
+}
+
+const Tree& small_spool()
+{
+    static const Tree t = {{"A1.X", crlf("U uucp hub\nC rmail jsmith\n")},
+                           {"A1.D", crlf("From: mary\nSubject: hi\n\nbody\n")},
+                           {"A2.X", crlf("U uucp hub\nC rmail kim jsmith\n")},
+                           {"A2.D", crlf("From: kim\n\nsecond\n")},
+                           {"A3.X", crlf("U uucp hub\nC rmail jsmith\n")},
+                           {"B1.X", crlf("U uucp hub\nC rmail kwong\n")},
+                           {"B1.D", crlf("From: mary\nSubject: hi\n\nbody\n")}};
+    return t;
+}
+
 std::vector<std::string> under_strace(const std::vector<std::string>& options, const std::string& output)
 {
     const char* asan = std::getenv("ASAN_OPTIONS");

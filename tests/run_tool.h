@@ -58,6 +58,22 @@ bool skip_on_emulator(const std::string& what);
 // True when the binary runs under an emulator.
 bool under_emulator();
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+// A site as the README sets one up, for the tests that run as the
+// account's user: the spool's writer (uucp), the spool's group, and the
+// account's user, a member of that group.
+constexpr unsigned k_spool_writer = 61001, k_spool_group = 61500, k_account_user = 61002;
+// The account's user in the spool's group, umask 027, run in `cwd`.
+RunOptions as_account_user(const std::string& cwd);
+// Gives `root`/in to the writer, mode 2775, and `root`/out to the user,
+// mode 0700; false when either fails.
+bool own_site_dirs(const std::string& root);
+// The same, and each file `spool` names in `root`/in the writer's: the
+// execute files of mode `x_mode`, the data files of `d_mode`.
+bool own_like_a_site(const std::string& root, const Tree& spool, unsigned x_mode, unsigned d_mode);
+// Two pairs for jsmith, an execute file of his without its data file, and
+// a pair for another account: a run's every kind of step, in few steps.
+const Tree& small_spool();
+
 // A RunOptions::prefix that runs the tool under /usr/bin/strace with
 // `options` (after -f -qq -o `output`), LeakSanitizer off: it cannot run
 // under a tracer.

@@ -229,9 +229,12 @@ void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, co
     if (strict) {
         EXPECT_LE(split, 1) << "at most the pair in hand is split";
     }
+    int beside = 0;  // headers of pairs still whole in the spool
+    for (const auto& [name, bytes] : out)
+        beside += ext_of(name) == 'h' && in.count(base_of(name) + ".X") != 0 ? 1 : 0;
     std::printf("PowerCut %s: %d pairs in OUTPUT, %d with whole headers, %d split, %d files in both places, "
-                "%d put back from lost+found, %d headers cut short there\n",
-                what.c_str(), pairs, whole, split, doubled, found.put, found.dropped);
+                "%d headers beside pairs in the spool, %d put back from lost+found, %d headers cut short there\n",
+                what.c_str(), pairs, whole, split, doubled, beside, found.put, found.dropped);
     // The rerun finishes the work: the trees of a clean run, exactly.
     RunOptions options = rerun;
     options.cwd = mnt;
@@ -310,12 +313,20 @@ TEST(PowerCut, JournalShutDownLosesNothing)
     };
     // ext4's journal committed every second, as in the report that found
     // the fault it tests.
+    // btrfs: its log keeps each header synced, with its name, while the
+    // links made since the last commit are not kept; a cut may leave many
+    // headers beside pairs still whole in the spool, which the rerun writes anew.
     const std::vector<Journaled> file_systems = {{"ext4", "mkfs.ext4 -q -F", ",commit=1"},
-                                                 {"XFS", "mkfs.xfs -q -f", ""}};
+                                                 {"XFS", "mkfs.xfs -q -f", ""},
+                                                 {"btrfs", "mkfs.btrfs -q -f", ""}};
     int cut_while_moving = 0;
     for (const Journaled& fs : file_systems)
     for (const Cut& cut : cuts) {
         SCOPED_TRACE(std::string(fs.name) + ", " + cut.name);
+        if (std::string(fs.name) == "btrfs" && sh("command -v mkfs.btrfs") != 0) {
+            std::printf("skipped PowerCut btrfs: mkfs.btrfs (btrfs-progs) not found\n");
+            continue;
+        }
         TempDir t;
         const std::string mnt = t / "m", img = t / "img";
         if (const std::string why = mount_new(img, "768M", fs.mkfs, mnt, fs.options); !why.empty()) {
@@ -373,6 +384,7 @@ TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)
     struct Trial {
         Cut cut;
         bool rename;  // the run as the account's user, on another user's files
+        bool btrfs = false;  // a btrfs image instead: its log replays the synced headers, not the links
     };
     std::vector<Trial> trials = {{{"early in the run", 40}, false}, {{"a quarter in", 3000}, false},
                                  {{"half way", 6000}, false}};
@@ -380,10 +392,14 @@ TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)
         trials.push_back({{"rename mode, a quarter in", 3000}, true});
     else
         std::printf("PowerCut rename mode: skipped, protected_hardlinks is off\n");
-    for (const auto& [cut, rename] : trials) {
+    if (sh("command -v mkfs.btrfs") == 0)
+        trials.push_back({{"btrfs, a quarter in", 3000}, false, true});
+    else
+        std::printf("PowerCut btrfs: skipped, mkfs.btrfs (btrfs-progs) not found\n");
+    for (const auto& [cut, rename, btrfs] : trials) {
         SCOPED_TRACE(cut.name);
-        if (const std::string why = mount_new(img, "768M", "mkfs.ext4 -q -F -O ^has_journal", inner, "");
-            !why.empty()) {
+        const char* mkfs = btrfs ? "mkfs.btrfs -q -f" : "mkfs.ext4 -q -F -O ^has_journal";
+        if (const std::string why = mount_new(img, "768M", mkfs, inner, ""); !why.empty()) {
             ADD_FAILURE() << why;
             return;
         }
@@ -405,6 +421,12 @@ TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)
             ASSERT_EQ(0, copied) << "reflink copy";
             ASSERT_EQ(0, r.status) << visible((err + r.err).substr(0, 400));
         }
+        if (btrfs) {
+            ASSERT_EQ(0, sh("mount -o loop " + copy + " " + inner));
+            const Mounted copy_mounted{inner};
+            check_cut(spool, clean, inner, cut.name, true);
+            continue;
+        }
         // e2fsck repairs what a file system without a journal leaves: 0, 1
         // or 2 (errors corrected); 4 and above, errors left.
         const std::string fsck_log = t / "fsck.log";
@@ -417,6 +439,39 @@ TEST(PowerCut, NoJournalCopiedAtAnInstantLosesNothing)
         check_cut(spool, clean, inner, std::string("ext4 without a journal, ") + cut.name, false,
                   run_as(inner, rename));
     }
+}
+
+// A run on the file system at `mnt` that finds no room (its failures say
+// `full`): every pair whose header or moves find none waits whole in the
+// spool, said on its execute file's line, and every pair moved has its
+// whole header. Returns how many pairs were kept back.
+int check_full_run(const Clean& clean, const std::string& mnt, const std::string& full)
+{
+    const RunResult r = run_tool({"in", "out", "jsmith"}, {mnt});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(full)) << "the disk never filled: make the spool bigger";
+    // Every move the run did not make is said on its execute file's line.
+    const Tree in = read_tree(mnt + "/in"), out = read_tree(mnt + "/out");
+    int kept = 0, split = 0;
+    for (const auto& [name, bytes] : clean.out) {
+        if (ext_of(name) != 'h')
+            continue;
+        const std::string b = base_of(name);
+        const bool x = out.count(b + ".X") != 0, d = out.count(b + ".d") != 0;
+        split += x != d || (in.count(b + ".X") != 0) != (in.count(b + ".D") != 0) ? 1 : 0;
+        if (!x && !d) {
+            ++kept;
+            EXPECT_NE(std::string::npos, r.err.find("Rename in/" + b + ".X out/" + b + ".X\t\a: "))
+                << b << ": kept in the spool without a word";
+            EXPECT_EQ(0u, out.count(name)) << b << ": a header beside no pair";
+        } else if (x && d) {
+            EXPECT_EQ(visible(clean.out.at(name)), visible(out.count(name) ? out.at(name) : "-"))
+                << b << ": moved without its whole header";
+        }
+    }
+    EXPECT_EQ(0, split) << "pairs split";
+    EXPECT_GT(kept, 0) << "nothing was kept back";
+    return kept;
 }
 
 // A disk that fills up while the run goes on: every pair whose header or
@@ -463,37 +518,14 @@ TEST(FullDisk, NoPairSplitAndARerunFinishes)
             ASSERT_EQ(0, truncate((mnt + "/filler").c_str(), st.st_size - level.free_kib * 1024L));
             sh("sync -f " + mnt);
         }
-        const RunResult r = run_tool({"in", "out", "jsmith"}, {mnt});
-        EXPECT_EQ(0, r.status);
-        const bool full = r.err.find("No space left on device") != std::string::npos;
-        EXPECT_TRUE(full) << "the disk never filled: make the spool bigger";
-        // Every move the run did not make is said on its execute file's line.
-        const Tree in = read_tree(mnt + "/in"), out = read_tree(mnt + "/out");
-        int kept = 0, split = 0;
-        for (const auto& [name, bytes] : clean.out) {
-            if (ext_of(name) != 'h')
-                continue;
-            const std::string b = base_of(name);
-            const bool x = out.count(b + ".X") != 0, d = out.count(b + ".d") != 0;
-            split += x != d || (in.count(b + ".X") != 0) != (in.count(b + ".D") != 0) ? 1 : 0;
-            if (!x && !d) {
-                ++kept;
-                EXPECT_NE(std::string::npos, r.err.find("Rename in/" + b + ".X out/" + b + ".X\t\a: "))
-                    << b << ": kept in the spool without a word";
-                EXPECT_EQ(0u, out.count(name)) << b << ": a header beside no pair";
-            } else if (x && d) {
-                EXPECT_EQ(visible(clean.out.at(name)), visible(out.count(name) ? out.at(name) : "-"))
-                    << b << ": moved without its whole header";
-            }
-        }
-        EXPECT_EQ(0, split) << "pairs split";
-        EXPECT_GT(kept, 0) << "nothing was kept back";
-        std::printf("FullDisk %s: %d pairs kept whole in the spool, %d split\n", level.name, kept, split);
+        const int kept = check_full_run(clean, mnt, "No space left on device");
+        std::printf("FullDisk %s: %d pairs kept whole in the spool\n", level.name, kept);
         Tree want_out = clean.out;
         if (level.free_kib >= 0) {
             unlink((mnt + "/filler").c_str());
         } else {
             // Inodes again: a mail reader takes the pairs delivered.
+            const Tree out = read_tree(mnt + "/out");
             for (const auto& [name, bytes] : out) {
                 if (out.count(base_of(name) + ".X") != 0 && out.count(base_of(name) + ".d") != 0) {
                     unlink((mnt + "/out/" + name).c_str());
@@ -507,4 +539,47 @@ TEST(FullDisk, NoPairSplitAndARerunFinishes)
         EXPECT_EQ("", tree_diff(clean.in, read_tree(mnt + "/in"))) << "in/ after the rerun";
         EXPECT_EQ("", tree_diff(want_out, read_tree(mnt + "/out"))) << "out/ after the rerun";
     }
+}
+
+// An account over its quota (a btrfs quota group here: this kernel's ext4
+// and XFS have no quotas) meets `Disk quota exceeded` on its headers and
+// links: those pairs wait whole, and a rerun under no limit finishes.
+TEST(FullDisk, OverQuotaNoPairSplitAndARerunFinishes)
+{
+    if (const std::string why = skip_reason(); !why.empty()) {
+        std::printf("skipped FullDisk: %s\n", why.c_str());
+        GTEST_SKIP() << why;
+    }
+    if (sh("command -v mkfs.btrfs && command -v btrfs") != 0) {
+        std::printf("skipped FullDisk over quota: mkfs.btrfs (btrfs-progs) not found\n");
+        GTEST_SKIP() << "mkfs.btrfs (btrfs-progs) not found";
+    }
+    const Tree spool = crash_spool(2000);
+    const Clean clean = clean_run(spool);
+    TempDir t;
+    const std::string mnt = t / "m", sub = mnt + "/account";
+    if (const std::string why = mount_new(t / "img", "512M", "mkfs.btrfs -q -f", mnt, ""); !why.empty()) {
+        std::printf("skipped FullDisk: %s\n", why.c_str());
+        GTEST_SKIP() << why;
+    }
+    const Mounted mounted{mnt};
+    if (sh("btrfs quota enable " + mnt) != 0 || sh("btrfs subvolume create " + sub) != 0) {
+        std::printf("skipped FullDisk over quota: no btrfs quota groups here\n");
+        GTEST_SKIP() << "no btrfs quota groups here";
+    }
+    write_tree(sub + "/in", spool);
+    write_tree(sub + "/out", {});
+    ASSERT_EQ(0, sh("sync -f " + mnt));
+    // Room for about a tenth of the headers, above what the spool takes.
+    const std::string limit = t / "limit";
+    ASSERT_EQ(0, std::system(("btrfs qgroup show --raw " + sub + " | awk '$NF == \"account\" { print $2 + 150000 }' >" + limit).c_str()));
+    ASSERT_EQ(0, sh("btrfs qgroup limit " + read_file(limit).substr(0, read_file(limit).find('\n')) + " " + sub));
+    const int kept = check_full_run(clean, sub, "Disk quota exceeded");
+    std::printf("FullDisk over quota: %d pairs kept whole in the spool\n", kept);
+    ASSERT_EQ(0, sh("btrfs qgroup limit none " + sub));
+    const RunResult again = run_tool({"in", "out", "jsmith"}, {sub});
+    EXPECT_EQ(0, again.status);
+    EXPECT_EQ(std::string::npos, again.err.find('\a')) << visible(again.err.substr(0, 400));
+    EXPECT_EQ("", tree_diff(clean.in, read_tree(sub + "/in"))) << "in/ after the rerun";
+    EXPECT_EQ("", tree_diff(clean.out, read_tree(sub + "/out"))) << "out/ after the rerun";
 }

@@ -706,47 +706,61 @@ TEST(Reports, AWaitingPairIsReportedAsTheRunGoes)
 }
 
 // Where pairs move at once (tmpfs), their lines still leave many to a
-// write (at least every 5 ms), and every write ends at a line's end.
-// strace sees the writes: a write per pair, or a line cut in two, shows.
+// write (at least every 5 ms), and every write ends at a line's end, also
+// when the lines of a few pairs fill the report's buffer (the longest
+// paths the tool takes). strace sees the writes: a write per pair, or a
+// line cut in two, shows.
 TEST(Reports, LinesOfManyPairsLeaveInOneWrite)
 {
     if (skip_on_emulator("Reports.LinesOfManyPairsLeaveInOneWrite: strace of a native run"))
         return;
     if (access("/usr/bin/strace", X_OK) != 0 || access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "no /usr/bin/strace, or no /dev/shm";
-    TempDir t("/dev/shm");
-    const std::string x = crlf("U uucp hub\nC rmail jsmith\n"), d = crlf("From: x\n\nbody\n");
-    Tree in;
-    std::string want = banner();
-    for (int i = 0; i < 400; ++i) {
-        char base[16];
-        std::snprintf(base, sizeof base, "A%04d", i);
-        in[std::string(base) + ".X"] = x;
-        in[std::string(base) + ".D"] = d;
-        want += moved(base);
+    std::string long_in, long_out;
+    while (long_in.size() < 490)
+        long_in += "./";
+    while (long_out.size() < 234)
+        long_out += "./";
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    for (const Case& c : {Case{"short paths", "in", "out"}, Case{"the longest paths", long_in + "in", long_out + "out"}}) {
+        SCOPED_TRACE(c.name);
+        TempDir t("/dev/shm");
+        const std::string x = crlf("U uucp hub\nC rmail jsmith\n"), d = crlf("From: x\n\nbody\n");
+        Tree in;
+        std::string want = banner();
+        for (int i = 0; i < 400; ++i) {
+            char base[16];
+            std::snprintf(base, sizeof base, "A%04d", i);
+            in[std::string(base) + ".X"] = x;
+            in[std::string(base) + ".D"] = d;
+            want += moved(base, c.in + "/", c.out + "/");
+        }
+        write_tree(t / "in", in);
+        write_tree(t / "out", {});
+        // LeakSanitizer cannot run under a tracer: a sanitized build leaves it out.
+        const std::string cmd = "cd '" + t.path() + "' && ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 " +
+            "/usr/bin/strace -f --seccomp-bpf -e trace=write -e signal=none -s 65536 -o trace '" + tool_path() +
+            "' " + c.in + " " + c.out + " jsmith 2>err";
+        ASSERT_EQ(0, std::system(cmd.c_str()));
+        EXPECT_EQ(visible(want), visible(read_file(t / "err")));
+        std::istringstream trace(read_file(t / "trace"));
+        int writes = 0;
+        for (std::string line; std::getline(trace, line);) {
+            if (line.find(" write(2, \"") == std::string::npos)
+                continue;
+            ++writes;
+            const std::size_t end = line.rfind("\", ");
+            ASSERT_NE(std::string::npos, end) << line;
+            EXPECT_EQ("\\n", line.substr(end - 2, 2)) << "a write that ends inside a line: " << line.substr(end - 40);
+        }
+        EXPECT_GE(writes, 2) << "the banner, then the pairs";
+        // Traced, 400 pairs take about 100 ms here: some 25 writes. A write
+        // per pair would be 400.
+        EXPECT_LT(writes, 200) << "400 pairs' lines in " << writes << " writes";
     }
-    write_tree(t / "in", in);
-    write_tree(t / "out", {});
-    // LeakSanitizer cannot run under a tracer: a sanitized build leaves it out.
-    const std::string cmd = "cd '" + t.path() + "' && ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 " +
-        "/usr/bin/strace -f --seccomp-bpf -e trace=write -e signal=none -s 65536 -o trace '" + tool_path() +
-        "' in out jsmith 2>err";
-    ASSERT_EQ(0, std::system(cmd.c_str()));
-    EXPECT_EQ(visible(want), visible(read_file(t / "err")));
-    std::istringstream trace(read_file(t / "trace"));
-    int writes = 0;
-    for (std::string line; std::getline(trace, line);) {
-        if (line.find(" write(2, \"") == std::string::npos)
-            continue;
-        ++writes;
-        const std::size_t end = line.rfind("\", ");
-        ASSERT_NE(std::string::npos, end) << line;
-        EXPECT_EQ("\\n", line.substr(end - 2, 2)) << "a write that ends inside a line: " << line;
-    }
-    EXPECT_GE(writes, 2) << "the banner, then the pairs";
-    // Traced, 400 pairs take about 100 ms here: some 25 writes. A write per
-    // pair would be 400.
-    EXPECT_LT(writes, 200) << "400 pairs' lines in " << writes << " writes";
 }
 
 TEST(Signals, ClosedStandardErrorDoesNotStopTheRun)

@@ -388,6 +388,39 @@ TEST(Concurrent, ASecondRunSaysItWaitsAndASignalEndsTheWait)
     }
 }
 
+// Both directories held: the run says it waits for the first lock in its
+// order, and once that is won, for the other, each in its turn and each
+// for up to 60 seconds; it then goes ahead as any run would.
+TEST(Concurrent, BothDirectoriesHeldAreWaitedForInTurn)
+{
+    if (skip_on_emulator("Concurrent.BothDirectoriesHeldAreWaitedForInTurn: the test holds the Linux lock (flock)"))
+        return;
+    TempDir t;
+    const Tree spool = big_spool(3);
+    lay_out(t, spool);
+    struct stat in = {}, out = {};
+    ASSERT_EQ(0, stat((t / "in").c_str(), &in));
+    ASSERT_EQ(0, stat((t / "out").c_str(), &out));
+    const bool in_first = in.st_ino < out.st_ino;
+    const int in_fd = open((t / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int out_fd = open((t / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(0, flock(in_fd, LOCK_EX));
+    ASSERT_EQ(0, flock(out_fd, LOCK_EX));
+    const std::string first = in_first ? waiting_line("in") : output_waiting_line("out");
+    const std::string second = in_first ? output_waiting_line("out") : waiting_line("in");
+    Child c = spawn_tool({"in", "out", "smith"}, {t.path()});
+    EXPECT_EQ(visible(banner() + first), visible(read_at_least(c.err_fd, banner().size() + first.size())));
+    close(in_first ? in_fd : out_fd);
+    EXPECT_EQ(visible(second), visible(read_at_least(c.err_fd, second.size())))
+        << "the other lock, still held, is waited for out loud";
+    EXPECT_EQ(0, waitpid(c.pid, nullptr, WNOHANG)) << "it waits for the other lock";
+    close(in_first ? out_fd : in_fd);
+    const RunResult r = wait_tool(c);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(visible(moved("A00000") + moved("A00001")), visible(r.err));
+    EXPECT_EQ(2u, read_tree(t / "in").size()) << "the two pairs naming smith moved";
+}
+
 // A lock that is never let go ends the run after 60 seconds as a failed
 // first search, nothing touched: the spool's, and the output directory's,
 // in two runs at once. Slow by nature: the bound is the real one.

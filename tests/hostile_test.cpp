@@ -262,6 +262,25 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
         EXPECT_EQ("", tree_diff({}, read_tree(t / "in")));
         EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.h", k_h}}, read_tree(t / "out")));
     }
+    {
+        SCOPED_TRACE("an old header's name taken again once the run removed it");
+        TempDir t;
+        write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
+        write_tree(t / "out", {{"A0001.h", "an old header\n"}});
+        RunOptions o(t.path());
+        o.prefix = under_strace({"-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_exit=1500000:when=1"});
+        const Child c = spawn_tool(k_args, o);
+        const std::string header = t / "out/A0001.h";
+        for (int i = 0; i < 2000 && access(header.c_str(), F_OK) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        write_file(header, "another program's file\n");
+        const RunResult r = wait_tool(c);
+        EXPECT_EQ(visible(banner() + "out/A0001.h: File exists\n" + moved("A0001")), visible(r.err));
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "in")));
+        EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", "another program's file\n"}},
+                                read_tree(t / "out")))
+            << "whoever took the name keeps it";
+    }
 }
 
 // Limits and modes a run meets: it never moves a pair without its header,

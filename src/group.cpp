@@ -178,6 +178,8 @@ void queue_pair(const char* found, const plat::FileFacts& execute, const Targets
     p.header_err = 0;
     p.err = targets.refused;
     p.data_err = 0;
+    p.stuck = 0;
+    p.stuck_err = 0;
     if (header.awaits_sync && unflushed++ == 0)
         unflushed_since = plat::clock_us();
     holding = true;

@@ -29,12 +29,21 @@ const char* target_of(const Pending& p, char letter)
 }
 
 // Puts whatever of the pair is placed or released back in the spool: the
-// data file first, so that no file is ever in neither place.
+// data file first, so that no file is ever in neither place. A data file
+// that cannot go back keeps its execute file where it is too: the pair is
+// then as a cut leaves one, and the next run finishes its moves.
 void back_out(Pending& p, int err)
 {
-    static_cast<void>(plat::unplace(find_record, target_of(p, 'd'), p.targets.data));
-    static_cast<void>(plat::unplace(find_record, target_of(p, 'X'), p.targets.execute));
     p.err = err;
+    for (const char letter : {'d', 'X'}) {
+        if (const int stuck =
+                plat::unplace(find_record, target_of(p, letter), letter == 'd' ? p.targets.data : p.targets.execute);
+            stuck != 0) {
+            p.stuck = letter;
+            p.stuck_err = stuck;
+            return;
+        }
+    }
 }
 
 // A data file that is no regular file is not moved: its execute file
@@ -180,6 +189,12 @@ bool report_pair(const Pending& p)
         }
         if (p.err != 0)
             break;  // the data file stayed with it: no line of its own
+    }
+    if (p.stuck != 0) {
+        // Named, as its place is not the one the line above says; its
+        // header stays for the run that finishes the moves.
+        report_error(target_of(p, p.stuck), p.stuck_err);
+        return true;
     }
     // A header beside no pair would describe a message that is not there.
     if (p.err != 0 && p.header.created) {

@@ -118,6 +118,11 @@ struct Pending {
     int header_err;        // reported before the pair's lines
     int err;               // what kept the pair in the spool: the execute file's line
     int data_err;          // the data file's line, once the execute file moved
+    // A file of a pair that stays which could not be put back (its last
+    // letter, X or d, or 0): the pair is left half moved, as after a cut,
+    // its header kept, and the file's name is reported with `stuck_err`.
+    char stuck;
+    int stuck_err;
 };
 // Moves (move.cpp) the pairs, whose headers are done: all are placed in
 // OUTPUT, then all leave the spool, each step made durable for all of them

@@ -262,6 +262,37 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
         EXPECT_EQ("", tree_diff({}, read_tree(t / "in")));
         EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.h", k_h}}, read_tree(t / "out")));
     }
+    // The data file's spool name will not go (the first unlink fails), and
+    // then the file cannot be taken back from OUTPUT either: the pair is
+    // left half moved with its header, that file named, and a rerun
+    // finishes it.
+    struct Stuck {
+        const char* name;
+        const char* failing;  // which unlinks fail
+        const char* said;
+        Tree in, out;
+    };
+    const Tree both = {{"A0001.X", k_x}, {"A0001.D", k_d}};
+    for (const Stuck& c : {Stuck{"the data file stuck in OUTPUT", "1..2", "out/A0001.d: Input/output error\n", both,
+                                 {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}},
+                           Stuck{"the execute file stuck in OUTPUT", "1..3+2", "out/A0001.X: Input/output error\n",
+                                 both, {{"A0001.X", k_x}, {"A0001.h", k_h}}}}) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        write_tree(t / "in", both);
+        write_tree(t / "out", {});
+        RunOptions o(t.path());
+        o.prefix = under_strace({"-e", "trace=unlinkat", "-e", std::string("inject=unlinkat:error=EIO:when=") + c.failing});
+        const RunResult r = run_tool(k_args, o);
+        EXPECT_EQ(visible(banner() + "Rename in/A0001.X out/A0001.X\t\a: Input/output error\n" + c.said),
+                  visible(r.err));
+        EXPECT_EQ("", tree_diff(c.in, read_tree(t / "in")));
+        EXPECT_EQ("", tree_diff(c.out, read_tree(t / "out")));
+        const RunResult again = run_tool(k_args, {t.path()});
+        EXPECT_EQ(visible(banner() + moved("A0001")), visible(again.err));
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "in")));
+        EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}, read_tree(t / "out")));
+    }
     {
         SCOPED_TRACE("an old header's name taken again once the run removed it");
         TempDir t;

@@ -42,6 +42,16 @@ constexpr std::size_t k_one_file_reports = 4096;
 std::size_t held_length = 0;
 bool holding = false;
 
+constexpr bool is_quota(int err)
+{
+#ifdef EDQUOT
+    return err == EDQUOT;
+#else
+    static_cast<void>(err);
+    return false;
+#endif
+}
+
 // Writes the held text from `from` to `to`; nothing is held meanwhile.
 void put_held(std::size_t from, std::size_t to) { put_err({held_buffer.data() + from, to - from}); }
 
@@ -128,6 +138,16 @@ void move_ready(std::size_t at_least)
             p.err = deferred;
     }
     move_pairs({group.data(), done});
+    // A move that found no room while its header had some: the group's
+    // headers take the room its moves need. From now on each pair goes
+    // alone, so that a nearly full disk still takes what fits.
+    for (std::size_t i = 0; i < done; ++i) {
+        const Pending& p = group[i];
+        if (p.header.created && p.header_err == 0 && (p.err == ENOSPC || is_quota(p.err))) {
+            group_capacity = 1;
+            batch_size = 1;
+        }
+    }
     std::size_t from = 0;
     for (std::size_t i = 0; i < done; ++i) {
         put_held(from, group[i].text_end);
@@ -200,9 +220,9 @@ void advance_group()
     if (group_size == 0)
         return;
     // The next pair needs a slot, and the next file room for its reports.
-    if (group_size == group_capacity || held_buffer.size() - held_length < k_one_file_reports) {
+    if (group_size >= group_capacity || held_buffer.size() - held_length < k_one_file_reports) {
         begin_batch();
-        move_ready(group_size == group_capacity ? 1 : group_size);
+        move_ready(group_size >= group_capacity ? 1 : group_size);
         return;
     }
     if (unflushed >= batch_size || (unflushed != 0 && plat::clock_us() - unflushed_since >= k_batch_us))

@@ -471,6 +471,7 @@ int check_full_run(const Clean& clean, const std::string& mnt, const std::string
     }
     EXPECT_EQ(0, split) << "pairs split";
     EXPECT_GT(kept, 0) << "nothing was kept back";
+    EXPECT_NE(std::string::npos, r.err.find("\tOK\n")) << "nothing moved: what fits must";
     return kept;
 }
 
@@ -494,6 +495,9 @@ TEST(FullDisk, NoPairSplitAndARerunFinishes)
         {"100 KiB left", "mkfs.ext4 -q -F", 100, 2000},
         {"300 KiB left", "mkfs.ext4 -q -F", 300, 2000},
         {"600 KiB left", "mkfs.ext4 -q -F", 600, 2000},
+        // Without a journal each group's moves wait for its headers: the
+        // headers must not take all the room the moves need.
+        {"no journal, 49 KiB left", "mkfs.ext4 -q -F -O ^has_journal", 49, 1399},
         // Room for the spool's inodes, not for every header.
         {"too few inodes", "mkfs.ext4 -q -F -N 2300", -1, 1000},
     };

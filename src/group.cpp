@@ -61,19 +61,6 @@ void drop_held(std::size_t count)
     held_length -= count;
 }
 
-// The base names (before the dot) of two names are equal but for ASCII
-// letter case.
-bool same_base(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        const char x = fold(*a), y = fold(*b);
-        if (x != y)
-            return false;
-        if (x == '.' || x == '\0')
-            return true;
-    }
-}
-
 // When the system ends the run soon (Windows, a console closed), a header
 // not on the disk by then keeps its pair in the spool, said to be
 // interrupted: one moved without its header's sync could lose it to a
@@ -209,7 +196,7 @@ void queue_pair(const char* found, const plat::FileFacts& execute, const Targets
 bool group_shares_base(const char* found)
 {
     for (std::size_t i = 0; i < group_size; ++i) {
-        if (same_base(group[i].found.data(), found))
+        if (plat::fold_equal(group[i].found.data(), found, '.'))
             return true;
     }
     return false;

@@ -123,6 +123,7 @@ HeaderFile write_header_file(const Selected& execute)
     // reported with its sync, just before the moves.
     file.created = true;
     file.err = header.close_durable(file.ticket, file.awaits_sync);
+    *letter = execute_letter;
     return file;
 }
 

@@ -77,8 +77,8 @@ void place_pair(Pending& p)
             return;
         }
         const char* to = target_of(p, 'X');
-        const int err = plat::place(find_record, p.found.data(), true, to, p.targets.execute, &p.execute,
-                                    plat::Placing::second_name);
+        const int err = plat::place(find_record, p.found.data(), plat::SpoolName::handed_out, to, p.targets.execute,
+                                    &p.execute, plat::Placing::second_name);
         if (err == ENOTSUP) {
             p.execute_renames = true;
         } else if (err != 0) {
@@ -89,7 +89,7 @@ void place_pair(Pending& p)
     if (p.targets.data_made)
         return;
     const char* to = target_of(p, 'd');
-    const int err = plat::place(find_record, current_name(), false, to, p.targets.data,
+    const int err = plat::place(find_record, current_name(), plat::SpoolName::looked_up, to, p.targets.data,
                                 p.header.data_read ? &p.header.data : nullptr, plat::Placing::any);
     // No data file at all is no pair to keep whole: the execute file goes
     // alone, and the data file's line says what is missing.
@@ -107,18 +107,19 @@ void rename_executes(std::span<Pending> pairs)
         if (p.err != 0 || !p.execute_renames)
             continue;
         const char* to = target_of(p, 'X');
-        if (const int err = plat::place(find_record, p.found.data(), true, to, p.targets.execute, &p.execute,
-                                        plat::Placing::rename);
+        if (const int err = plat::place(find_record, p.found.data(), plat::SpoolName::handed_out, to, p.targets.execute,
+                                        &p.execute, plat::Placing::rename);
             err != 0)
             back_out(p, err);
     }
 }
 
-// Removes the spool names of the pairs placed, data files first (`data`),
-// then execute files: a rerun finds the execute file of every pair not yet
-// out of the spool.
-void release_pairs(std::span<Pending> pairs, bool data)
+// Removes the spool names of the pairs placed, of the data files (`letter`
+// d) first, then of the execute files (X): a rerun finds the execute file
+// of every pair not yet out of the spool.
+void release_pairs(std::span<Pending> pairs, char letter)
 {
+    const bool data = letter == 'd';
     for (Pending& p : pairs) {
         if (p.err != 0)
             continue;
@@ -159,11 +160,11 @@ void move_pairs(std::span<Pending> pairs)
                 back_out(p, err);
         }
     }
-    release_pairs(pairs, true);
+    release_pairs(pairs, 'd');
     if (const int err = plat::settle_released(find_record); err != 0)
         report_error(*input_arg != '\0' ? input_arg : ".", err);
     rename_executes(pairs);
-    release_pairs(pairs, false);
+    release_pairs(pairs, 'X');
     plat::drop_holds(find_record);  // the files of the pairs that stayed
 }
 
@@ -215,10 +216,10 @@ Targets look_at_targets(const char* found)
     char* target = work_buffer.data() + std::strlen(work_buffer.data()) + 1;
     *last_letter(name) = 'X';
     join_dir(target, output_arg, name);
-    const plat::Target x = plat::look_at_target(find_record, found, true, target, t.execute);
+    const plat::Target x = plat::look_at_target(find_record, found, plat::SpoolName::handed_out, target, t.execute);
     *last_letter(name) = 'd';
     join_dir(target, output_arg, name);
-    const plat::Target d = plat::look_at_target(find_record, name, false, target, t.data);
+    const plat::Target d = plat::look_at_target(find_record, name, plat::SpoolName::looked_up, target, t.data);
     *last_letter(name) = 'X';
     t.execute_made = x == plat::Target::same_file;
     // Without its data file in the spool, a pair whose execute file has

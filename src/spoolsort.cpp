@@ -42,7 +42,7 @@ std::size_t join_dir(char* out, std::string_view dir, std::string_view name)
 {
     std::size_t len = dir.size();
     std::memcpy(out, dir.data(), len);
-    if (!dir.empty() && std::string_view("\\/:").find(dir.back()) == std::string_view::npos)
+    if (!plat::joins_as_is(dir))
         out[len++] = '/';
     std::memcpy(out + len, name.data(), name.size());
     len += name.size();

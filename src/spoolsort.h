@@ -76,8 +76,7 @@ struct HeaderFile {
     bool data_read = false;
 };
 // Header file (header.cpp): writes OUTPUT/NAME.h for the execute file
-// `execute`; leaves the name at name_part ending in 'd' when the header
-// file could be created.
+// `execute`, the name at name_part as it found it.
 HeaderFile write_header_file(const Selected& execute);
 // True for the errors of a header that a later run, with room again, can
 // write: the pair waits in the spool for it rather than move without it.

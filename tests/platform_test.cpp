@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Files made outside any search: one not begun holds no directory.
+const plat::FindState no_search;
+
 // A reader of the files of one directory, opened as the run opens a data
 // file: through a search of that directory.
 class SpoolReader {
@@ -158,7 +161,7 @@ TEST(TextWriter, WritesLfAsCrLf)
     TempDir t;
     std::vector<char> w_buf(plat::k_write_buffer_size);
     plat::TextWriter w(w_buf);
-    ASSERT_EQ(0, w.create((t / "h").c_str(), 0666));
+    ASSERT_EQ(0, w.create(no_search, (t / "h").c_str(), 0666));
     const std::string big(40000, '\n');  // more than the writer buffers at once
     w.write("a\nb\r");
     w.write(big);
@@ -257,7 +260,7 @@ TEST(TextWriter, FailingCloseAndSyncAreSaid)
         Faults faults;
         faults.set(Fault::close, EIO);
         plat::TextWriter w(w_buf);
-        ASSERT_EQ(0, w.create((t / "h").c_str(), 0666));
+        ASSERT_EQ(0, w.create(no_search, (t / "h").c_str(), 0666));
         w.write("a\n");
         EXPECT_EQ(EIO, w.close());
     }
@@ -265,7 +268,7 @@ TEST(TextWriter, FailingCloseAndSyncAreSaid)
         Faults faults;
         faults.set(f, ENOSPC);
         plat::TextWriter w(w_buf);
-        ASSERT_EQ(0, w.create((t / "d").c_str(), 0666));
+        ASSERT_EQ(0, w.create(no_search, (t / "d").c_str(), 0666));
         w.write("a\n");
         std::size_t ticket = 0;
         bool handed = true;

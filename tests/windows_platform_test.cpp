@@ -28,6 +28,9 @@
 using namespace spooltest;
 namespace fs = std::filesystem;
 
+// Files made outside any search: one not begun holds no directory.
+const plat::FindState no_search;
+
 // The read-only attribute stops the header file even for an administrator,
 // who could clear it; a writable one is written anew.
 TEST(WindowsText, ReadOnlyRuleAndCrLf)
@@ -38,11 +41,11 @@ TEST(WindowsText, ReadOnlyRuleAndCrLf)
                     fs::perm_options::remove);
     std::vector<char> wbuf(plat::k_write_buffer_size);
     plat::TextWriter w(wbuf);
-    EXPECT_EQ(EACCES, w.create((t / "RO.H").c_str(), 0644));
+    EXPECT_EQ(EACCES, w.create(no_search, (t / "RO.H").c_str(), 0644));
     EXPECT_EQ("kept", read_file(t / "RO.H"));
 
     write_file(t / "OLD.D", std::string(1000, 'o'));
-    ASSERT_EQ(0, w.create((t / "OLD.D").c_str(), 0644));
+    ASSERT_EQ(0, w.create(no_search, (t / "OLD.D").c_str(), 0644));
     w.write("a\nb\n");
     ASSERT_EQ(0, w.close());
     EXPECT_EQ("a\r\nb\r\n", read_file(t / "OLD.D"));
@@ -160,7 +163,7 @@ TEST(WindowsAlias, NoFileIsReachedThroughAnAlias)
 
     std::vector<char> w_buf(plat::k_write_buffer_size);
     plat::TextWriter w(w_buf);
-    EXPECT_EQ(EEXIST, w.create((t / header_alias).c_str(), 0666));
+    EXPECT_EQ(EEXIST, w.create(no_search, (t / header_alias).c_str(), 0666));
     EXPECT_EQ("notes", read_file(t / "MAILBOXNOTES.h"));
 
     plat::FindState s;
@@ -170,7 +173,7 @@ TEST(WindowsAlias, NoFileIsReachedThroughAnAlias)
     plat::TextReader r(r_buf);
     EXPECT_EQ(ENOENT, r.open(s, data_alias.c_str(), plat::FileRole::data));
     plat::FileMove move;
-    EXPECT_EQ(ENOENT, plat::place(s, data_alias.c_str(), false, (t / "moved.d").c_str(), move, nullptr, plat::Placing::any));
+    EXPECT_EQ(ENOENT, plat::place(s, data_alias.c_str(), plat::SpoolName::looked_up, (t / "moved.d").c_str(), move, nullptr, plat::Placing::any));
     EXPECT_EQ("From: x\r\n\r\n", read_file(t / "SOMELONGNAME.D"));
 }
 
@@ -229,7 +232,7 @@ TEST(WindowsVolume, OnlyNtfsAndRefsJournal)
     ASSERT_EQ(0, plat::sys::open_dir(t.path().c_str(), dir));
     plat::sys::DirId id{};
     plat::sys::DirLock lock{};
-    ASSERT_EQ(0, plat::sys::dir_lock(*dir, id, lock, false));
+    ASSERT_EQ(0, plat::sys::dir_lock(*dir, id, lock, plat::sys::LockOf::output));
     EXPECT_TRUE(plat::sys::journals_metadata(*dir)) << "wine's volumes read as NTFS";
     plat::sys::faults[static_cast<std::size_t>(plat::sys::Fault::no_journal)] = 1;
     EXPECT_FALSE(plat::sys::journals_metadata(*dir));
@@ -262,7 +265,7 @@ TEST(WindowsLock, DirectoriesWithoutFileIdsAreToldApart)
         ASSERT_EQ(0, plat::sys::open_dir(path.c_str(), dir)) << path;
         plat::sys::DirId id{};
         plat::sys::DirLock lock{};
-        ASSERT_EQ(0, plat::sys::dir_lock(*dir, id, lock, false)) << path;
+        ASSERT_EQ(0, plat::sys::dir_lock(*dir, id, lock, plat::sys::LockOf::output)) << path;
         ids.push_back(id);
         plat::sys::release_dir_lock(lock, false);
         plat::sys::close_dir(dir);
@@ -275,7 +278,7 @@ TEST(WindowsLock, DirectoriesWithoutFileIdsAreToldApart)
     const std::string out = t / "out";
     ASSERT_EQ(0, plat::find_first((t / "in/*.x").c_str(), s, name, out.c_str()));
     plat::FileMove move;
-    EXPECT_EQ(plat::Target::free, plat::look_at_target(s, name, true, (out + "/A.X").c_str(), move));
+    EXPECT_EQ(plat::Target::free, plat::look_at_target(s, name, plat::SpoolName::handed_out, (out + "/A.X").c_str(), move));
 }
 
 // A move onto itself, input-path and output-path one directory, fails as
@@ -288,7 +291,7 @@ TEST(WindowsRename, OntoItselfIsATakenTarget)
     const char* name = nullptr;
     ASSERT_EQ(0, plat::find_first((t / "*.x").c_str(), s, name));
     plat::FileMove move;
-    EXPECT_EQ(EACCES, plat::place(s, name, true, (t / "A.X").c_str(), move, nullptr, plat::Placing::any));
+    EXPECT_EQ(EACCES, plat::place(s, name, plat::SpoolName::handed_out, (t / "A.X").c_str(), move, nullptr, plat::Placing::any));
     EXPECT_EQ("x", read_file(t / "A.X"));
 }
 
@@ -314,7 +317,7 @@ TEST(WindowsRename, AHeldDataFileMovesOrNeitherDoes)
     if (blocker != INVALID_HANDLE_VALUE)
         CloseHandle(blocker);
     plat::FileMove move;
-    EXPECT_EQ(0, plat::place(s, "A.d", false, (t / "B.d").c_str(), move, nullptr, plat::Placing::any));
+    EXPECT_EQ(0, plat::place(s, "A.d", plat::SpoolName::looked_up, (t / "B.d").c_str(), move, nullptr, plat::Placing::any));
     EXPECT_EQ("d", read_file(t / "B.d"));
     EXPECT_FALSE(fs::exists(data));
 }

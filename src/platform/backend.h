@@ -64,10 +64,11 @@ struct DirId {
 using DirLock = std::intptr_t;
 /// The identity of `dir` and its lock, not yet taken. The lock lives as
 /// long as `dir` and release_dir_lock, and so does what makes the identity
-/// unique: two directories compared are both open. The `spool`'s lock also
+/// unique: two directories compared are both open. The spool's lock also
 /// keeps out runs on other machines where the backend can (Windows: a lock
 /// file; POSIX: flock, as the file system grants it).
-[[nodiscard]] int dir_lock(Dir& dir, DirId& id, DirLock& lock, bool spool);
+enum class LockOf : unsigned char { spool, output };
+[[nodiscard]] int dir_lock(Dir& dir, DirId& id, DirLock& lock, LockOf of);
 /// Takes `lock`, waiting up to `max_ms` milliseconds while another process
 /// holds it: 0, EAGAIN when it is still held, or another errno.
 [[nodiscard]] int take_dir_lock(DirLock lock, int max_ms);

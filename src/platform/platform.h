@@ -16,6 +16,24 @@ namespace plat {
 /// ASCII letter case folded away (to lower case); every other byte stays.
 /// The one fold of letter case, for names and accounts alike.
 constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+/// A directory text that names are joined to as they are, without a '/'
+/// put between: an empty one, or one that ends in '\\', '/' or ':'.
+constexpr bool joins_as_is(std::string_view dir)
+{
+    return dir.empty() || std::string_view("\\/:").find(dir.back()) != std::string_view::npos;
+}
+/// Two NUL-terminated names are equal but for ASCII letter case up to
+/// their ends, or up to a `stop` both have in one place ('.': the base names).
+constexpr bool fold_equal(const char* a, const char* b, char stop = '\0')
+{
+    for (;; ++a, ++b) {
+        const char x = fold(*a), y = fold(*b);
+        if (x != y)
+            return false;
+        if (x == '\0' || x == stop)
+            return true;
+    }
+}
 
 // Error codes are errno values (<cerrno>); 0 is success. A platform maps its
 // own failures onto them. This one has no errno of its own.
@@ -170,11 +188,13 @@ enum class Placing : unsigned char {
     rename,       // the rename
 };
 
-/// Looks at `to` for the spool file `name` (the execute file the search
-/// handed out as `name` when `found`, else a name looked up as reading
-/// looks it up). For same_file, `move` is made a placed move of it, whose
+/// How a spool file's name is taken: as the search handed the execute
+/// file out, or looked up as reading looks a name up (any case).
+enum class SpoolName : unsigned char { handed_out, looked_up };
+
+/// Looks at `to` for the spool file `name` (taken as `named` says). For same_file, `move` is made a placed move of it, whose
 /// release() finishes the move.
-[[nodiscard]] Target look_at_target(FindState& dir, const char* name, bool found, const char* to, FileMove& move);
+[[nodiscard]] Target look_at_target(FindState& dir, const char* name, SpoolName named, const char* to, FileMove& move);
 /// Places the spool file (as look_at_target names it) at `to` as `how`
 /// says, never replacing anything: target exists -> EACCES; other file
 /// system -> EXDEV; missing -> ENOENT. A file system without second names,
@@ -184,7 +204,7 @@ enum class Placing : unsigned char {
 /// entry is now: an entry that is not regular is not moved (EISDIR, ELOOP,
 /// k_not_regular), and one that is found or becomes another file on the
 /// way is not moved or is put back (k_changed), never left in OUTPUT.
-[[nodiscard]] int place(FindState& dir, const char* name, bool found, const char* to, FileMove& move,
+[[nodiscard]] int place(FindState& dir, const char* name, SpoolName named, const char* to, FileMove& move,
                         const FileFacts* read, Placing how);
 /// Before a group's moves: makes its header files durable where their own
 /// syncs do not (a file system without a journal).
@@ -293,7 +313,9 @@ public:
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
-    /// Creates `path`, always as a new file, with the permission bits
+    /// Creates `path` (in the output directory of `search`, reached through
+    /// the directory it holds open, when it is one there; a search not begun
+    /// holds none), always as a new file, with the permission bits
     /// `permissions` less the umask, and no more: no access ACL (a default
     /// ACL of the directory would give one), and of the bits of its group
     /// and of others only those every user of that class could have read
@@ -306,11 +328,8 @@ public:
     /// for root, and it is left untouched; a symbolic link -> ELOOP; a
     /// directory -> EISDIR; another file that is not regular ->
     /// k_not_regular; missing directory -> ENOENT. A failure leaves no new
-    /// file behind.
-    [[nodiscard]] int create(const char* path, unsigned permissions);
-    /// The same for a file of the output directory of `search`, reached
-    /// through the directory it holds open, and not synced where its file
-    /// system keeps nothing across a power cut (see close_durable).
+    /// file behind. Not synced where its file system keeps nothing across
+    /// a power cut (see close_durable).
     [[nodiscard]] int create(const FindState& search, const char* path, unsigned permissions,
                              std::span<const FileFacts> sources = {});
     /// Buffers `text`; a failure is kept for close().

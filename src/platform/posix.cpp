@@ -286,7 +286,7 @@ void close_dir(Dir* dir)
     std::free(dir);
 }
 
-int dir_lock(Dir& dir, DirId& id, DirLock& lock, bool /*spool*/)
+int dir_lock(Dir& dir, DirId& id, DirLock& lock, LockOf /*of*/)
 {
     struct stat st = {};
     if (fstat(dir.fd, &st) != 0)

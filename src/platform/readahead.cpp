@@ -135,8 +135,7 @@ bool read_one(ReadAhead& r, const Entry& e, FirstLoad& l)
     const std::intptr_t h = sys::open_execute(*r.dir, e.name.data(), err);
     if (!read_first(r, h, err, l))
         return false;
-    // A full load may go on: the run reads such a file itself.
-    const bool whole = l.count >= 0 && l.count < static_cast<long long>(k_read_buffer_size);
+    const bool whole = l.count >= 0 && !may_go_on(l);
     bool selected = false;
     const bool judging = r.select.test != nullptr;
     if (whole && judging) {

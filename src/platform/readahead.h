@@ -44,6 +44,10 @@ struct FirstLoad {
     char* text;
     std::size_t text_length;
 };
+/// A load that filled its room may go on past it: the run opens and reads
+/// such a file again, whole, as a load and a later read could be of two
+/// versions of it. Any other load (a read error too) is all there is.
+constexpr bool may_go_on(const FirstLoad& l) { return l.count == static_cast<long long>(k_read_buffer_size); }
 
 /// Starts reading ahead the candidates of `snap` (sorted, and unchanged
 /// from here on but for names marked gone) in the directory `dir`; both

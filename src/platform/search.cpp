@@ -65,13 +65,6 @@ using State = Search::State;
 
 namespace {
 
-// The ending the logic's path joining leaves without a '/' of its own.
-bool ends_joined(const char* path)
-{
-    const std::size_t len = std::strlen(path);
-    return len == 0 || std::strchr("\\/:", path[len - 1]) != nullptr;
-}
-
 // The directory that holds the names composed from `output`, into `dir`,
 // and how many bytes of a composed name are that directory's: the output
 // path itself when a '/' is put behind it; else the part of it up to its
@@ -81,7 +74,7 @@ bool output_dir_of(const char* output, std::array<char, 4096>& dir, std::size_t&
 {
     const std::size_t len = std::strlen(output);
     std::size_t keep = len;
-    if (ends_joined(output)) {
+    if (joins_as_is(output)) {
         while (keep != 0 && !sys::is_separator(output[keep - 1]))
             --keep;
         dir_len = keep;
@@ -165,7 +158,7 @@ int add_output_lock(State& s, const char* output, std::size_t dir_len)
     const char* path = s.output_path.data();
     if (const int err = sys::open_dir(path, dir); err != 0)
         return err == ENOENT ? 0 : err;
-    if (const int err = sys::dir_lock(*dir, id, lock, false); err != 0) {
+    if (const int err = sys::dir_lock(*dir, id, lock, sys::LockOf::output); err != 0) {
         sys::close_dir(dir);
         return err;
     }
@@ -182,7 +175,7 @@ int add_output_lock(State& s, const char* output, std::size_t dir_len)
     s.out = {names,
              output,
              std::strlen(output),
-             !ends_joined(output),
+             !joins_as_is(output),
              dir_len,
              nothing,
              nothing || sys::journals_metadata(*names)};
@@ -253,7 +246,7 @@ int find_first(const char* pattern, FindState& state, const char*& name, const c
         return err;
     sys::DirId id{};
     sys::DirLock lock{};
-    if (const int err = sys::dir_lock(*s->dir, id, lock, true); err != 0)
+    if (const int err = sys::dir_lock(*s->dir, id, lock, sys::LockOf::spool); err != 0)
         return err;
     s->locks.add(id, lock, pattern);
     s->spool_ordered = sys::keeps_nothing(*s->dir) || sys::journals_metadata(*s->dir);
@@ -332,7 +325,10 @@ int hold_for_move(FindState& dir, const char* name)
 namespace {
 // The spool file a move is of: the execute file handed out as `name`, or
 // the file reading would open for it.
-Entry* spool_entry(State& s, const char* name, bool found) { return found ? s.snap.exact(name) : s.snap.lookup(name); }
+Entry* spool_entry(State& s, const char* name, SpoolName named)
+{
+    return named == SpoolName::handed_out ? s.snap.exact(name) : s.snap.lookup(name);
+}
 
 bool remember(FileMove& move, Entry* e, const char* from)
 {
@@ -351,7 +347,7 @@ void mark_gone(const FileMove& move, bool gone)
 }  // namespace
 
 // cppcheck-suppress constParameter
-Target look_at_target(FindState& dir, const char* name, bool found, const char* to, FileMove& move)
+Target look_at_target(FindState& dir, const char* name, SpoolName named, const char* to, FileMove& move)
 {
     move = {};
     State* s = Search::of(dir);
@@ -360,7 +356,7 @@ Target look_at_target(FindState& dir, const char* name, bool found, const char* 
     sys::DirId there{};
     if (s == nullptr || !sys::file_id(to_dir, to_name, there))
         return Target::free;
-    Entry* e = spool_entry(*s, name, found);
+    Entry* e = spool_entry(*s, name, named);
     const char* from = listed_name(e, name);
     sys::DirId here{};
     if (from == nullptr || !sys::file_id(s->dir, from, here))
@@ -392,14 +388,14 @@ int same_file(const sys::Dir* dir, const char* name, const sys::DirId* want)
 }  // namespace
 
 // cppcheck-suppress constParameter
-int place(FindState& dir, const char* name, bool found, const char* to, FileMove& move, const FileFacts* read,
+int place(FindState& dir, const char* name, SpoolName named, const char* to, FileMove& move, const FileFacts* read,
           Placing how)
 {
     move = {};
     State* s = Search::of(dir);
     if (s == nullptr)
         return ENOENT;
-    Entry* e = spool_entry(*s, name, found);
+    Entry* e = spool_entry(*s, name, named);
     const char* from = listed_name(e, name);
     if (from == nullptr || !remember(move, e, from))
         return ENOENT;
@@ -616,10 +612,8 @@ int open_spool_file(const FindState& dir, const char* name, FileRole role, Spool
         load = readahead_take(s->readahead, snap.current_ordinal());
     else if (role == FileRole::data && e != nullptr && snap.current() != nullptr)
         load = readahead_take_data(s->readahead, snap.current_ordinal(), e);
-    // A file that may go on past its first load is opened and read again,
-    // whole: a load and a later read could be of two versions of it. The
-    // slot goes back once the next name is handed out.
-    if (load != nullptr && load->count != static_cast<long long>(k_read_buffer_size)) {
+    // The slot goes back once the next name is handed out.
+    if (load != nullptr && !may_go_on(*load)) {
         file.load = load;
         return load->open_err;
     }

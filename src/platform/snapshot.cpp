@@ -13,17 +13,6 @@
 
 namespace plat {
 
-bool fold_equal(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        const char x = fold(*a), y = fold(*b);
-        if (x != y)
-            return false;
-        if (x == '\0')
-            return true;
-    }
-}
-
 namespace {
 
 // Names are NUL-padded: equal up to the first NUL is equal.

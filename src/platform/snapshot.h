@@ -20,9 +20,6 @@ struct Entry {
     bool gone;                            // moved away by this run
 };
 
-// Two NUL-terminated names are equal but for ASCII letter case.
-bool fold_equal(const char* a, const char* b);
-
 // The names of a spool: execute files (extension x or X) alone, or with
 // their data files (d or D) too.
 enum class Names { execute, pair };

@@ -251,14 +251,6 @@ int TextWriter::create(const FindState& search, const char* path, unsigned permi
     return create_output_file(&search, path, permissions, sources, m_handle, m_synced);
 }
 
-int TextWriter::create(const char* path, unsigned permissions)
-{
-    m_error = 0;
-    m_len = 0;
-    m_search = nullptr;
-    return create_output_file(nullptr, path, permissions, {}, m_handle, m_synced);
-}
-
 int TextWriter::close_durable(std::size_t& ticket, bool& awaits_sync)
 {
     awaits_sync = false;

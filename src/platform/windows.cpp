@@ -616,8 +616,9 @@ void sweep_removed(const Dir& dir)
 }
 }  // namespace
 
-int dir_lock(Dir& dir, DirId& id, DirLock& lock, bool spool)
+int dir_lock(Dir& dir, DirId& id, DirLock& lock, LockOf of)
 {
+    const bool spool = of == LockOf::spool;
     lock = reinterpret_cast<DirLock>(&dir);
     if (!spool)
         sweep_removed(dir);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -294,6 +295,52 @@ TEST(Journal, FoundInsideAPidNamespace)
     EXPECT_EQ(0, journal) << "a journaled ext4 seen from a PID namespace";
     EXPECT_EQ(0, syncfs_calls("", false)) << "a journaled ext4";
     EXPECT_GT(syncfs_calls("-O ^has_journal", true), 0) << "ext4 without a journal: the test tells them apart";
+}
+
+// A pair's lines leave before the run waits on a helper: here B0001's
+// header sync, held by the test until it has read A0001's lines. On a
+// journaled file system nothing else makes the run wait and write them
+// (no syncfs); A0001 moves first because its twin's turn commits the group.
+TEST(Journal, LinesLeaveBeforeTheRunWaitsForASync)
+{
+    if (const std::string why = skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir t;
+    const std::string mnt = t / "m";
+    if (const std::string why = mount_new(t / "img", "64M", "mkfs.ext4 -q -F", mnt, ""); !why.empty())
+        GTEST_SKIP() << why;
+    const Mounted mounted{mnt};
+    const std::string x = crlf("U uucp hub\nC rmail jsmith\n"), d = crlf("From: x\n\nbody\n");
+    write_tree(mnt + "/in", {{"A0001.X", x}, {"A0001.D", d}, {"A0001.x", x}, {"B0001.X", x}, {"B0001.D", d}});
+    write_tree(mnt + "/out", {});
+    const std::string gate = t / "gate";
+    write_file(gate, "");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    RunOptions o(mnt);
+    o.prefix = {"/usr/bin/env", "LD_PRELOAD=" SPOOLSORT_HELD_SYNC, "SPOOLSORT_TEST_SYNC_GATE=" + gate,
+                "SPOOLSORT_TEST_FREE_SYNCS=1",
+                std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                    "verify_asan_link_order=0"};
+    Child c = spawn_tool({"in", "out", "jsmith"}, o);
+    const std::string first = banner() + moved("A0001");
+    std::string said;
+    for (int i = 0; i < 100 && said.size() < first.size(); ++i) {
+        pollfd p{c.err_fd, POLLIN, 0};
+        char buf[4096];
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = read(c.err_fd, buf, std::min(sizeof buf, first.size() - said.size()));
+        if (n <= 0)
+            break;
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    const bool waiting = waitpid(c.pid, nullptr, WNOHANG) == 0;
+    unlink(gate.c_str());
+    EXPECT_EQ(visible(first), visible(said)) << "A0001's lines sat in the buffer through B0001's sync";
+    EXPECT_TRUE(waiting) << "the run did not wait for B0001's sync";
+    const RunResult r = wait_tool(c);
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(moved("B0001"))) << visible(r.err);
 }
 
 TEST(PowerCut, JournalShutDownLosesNothing)

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: ISC
+// The seam of spoolsort-maildir: the few system services a delivery into
+// a Maildir needs, as free functions on opaque handles (POSIX only:
+// delivery_posix.cpp). Errors are errno values, 0 for success. No system
+// type or header appears here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace dplat {
+
+inline constexpr std::intptr_t k_no_handle = -1;
+
+/// An open directory, closed when it goes (its lock with it).
+class Dir {
+public:
+    Dir() = default;
+    ~Dir();
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    std::intptr_t handle = k_no_handle;
+};
+
+/// What makes a file itself: its device and inode, and its modification time.
+struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t mtime_s = 0;
+    long mtime_ns = 0;
+};
+
+/// Opens the directory `path`; ENOTDIR for anything else.
+[[nodiscard]] int open_dir(const char* path, Dir& dir);
+/// Opens the directory `name` inside `at`, making it (mode 0700) when it is
+/// missing.
+[[nodiscard]] int open_or_make_dir(const Dir* at, const char* name, Dir& dir);
+/// Takes the exclusive lock on `dir` that spoolsort takes on its output
+/// directory, waiting up to `max_ms` while another process holds it: 0,
+/// EAGAIN when it is still held, or another errno.
+[[nodiscard]] int lock_dir(const Dir& dir, int max_ms);
+/// Calls `add(context, name, regular)` for each entry of `dir` but . and ..
+[[nodiscard]] int list_dir(const Dir& dir, void (*add)(void* context, std::string_view name, bool regular),
+                           void* context);
+/// The identity of the regular file `name` in `dir` (not followed);
+/// EISDIR, ELOOP or EINVAL for an entry that is no regular file.
+[[nodiscard]] int identity(const Dir& dir, const char* name, Identity& id);
+/// Opens the regular file `name` in `dir` to read, never blocking and never
+/// through a symbolic link; `id` is the file opened.
+[[nodiscard]] int open_read(const Dir& dir, const char* name, std::intptr_t& handle, Identity& id);
+/// Reads up to `size` bytes: the count, 0 at the end, -1 with `err`.
+long long read(std::intptr_t handle, char* buf, std::size_t size, int& err);
+/// Creates `name` in `dir` as a new file, mode 0600; EEXIST when taken.
+[[nodiscard]] int create_new(const Dir& dir, const char* name, std::intptr_t& handle);
+/// Writes all of `bytes`.
+[[nodiscard]] int write_all(std::intptr_t handle, std::string_view bytes);
+/// Starts writing the file back, so that the syncs of a group overlap.
+void start_writeback(std::intptr_t handle);
+/// The file's data on stable storage.
+[[nodiscard]] int sync_data(std::intptr_t handle);
+/// Closes; the errno of a failed close.
+int close(std::intptr_t handle);
+/// Gives the file `from` in `from_dir` the name `to` in `to_dir`, never
+/// replacing anything (EEXIST).
+[[nodiscard]] int link_name(const Dir& from_dir, const char* from, const Dir& to_dir, const char* to);
+/// Removes the name; ENOENT when it is gone already.
+[[nodiscard]] int remove_name(const Dir& dir, const char* name);
+/// The entries of `dir` on stable storage.
+[[nodiscard]] int sync_dir(const Dir& dir);
+/// This machine's name, as the Maildir rules take it into a file name.
+void host_name(char* out, std::size_t size);
+/// Writes to the standard error stream, all of it or what the stream takes.
+void write_stderr(std::string_view text);
+/// The description of errno `err`, as spoolsort words it.
+std::string_view error_text(int err);
+
+}  // namespace dplat

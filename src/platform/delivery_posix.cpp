@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: ISC
+// The system calls of spoolsort-maildir on POSIX (Linux). The output
+// directory is locked as spoolsort locks it (flock on the directory), so
+// that a sort and a delivery into one directory never interleave.
+#include "platform/delivery.h"
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dplat {
+
+namespace {
+
+template <typename Call>
+auto retry_eintr(Call call)
+{
+    for (;;) {
+        auto rc = call();
+        if (rc != -1 || errno != EINTR)
+            return rc;
+    }
+}
+
+int fd_of(const Dir* dir) { return dir != nullptr ? static_cast<int>(dir->handle) : AT_FDCWD; }
+
+Identity identity_of(const struct stat& st)
+{
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
+
+int kind_error(mode_t mode) { return S_ISREG(mode) ? 0 : S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : EINVAL; }
+
+}  // namespace
+
+Dir::~Dir()
+{
+    if (handle != k_no_handle)
+        ::close(static_cast<int>(handle));
+}
+
+int open_dir(const char* path, Dir& dir)
+{
+    const int fd = retry_eintr([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0)
+        return errno;
+    dir.handle = fd;
+    return 0;
+}
+
+int open_or_make_dir(const Dir* at, const char* name, Dir& dir)
+{
+    if (mkdirat(fd_of(at), name, 0700) != 0 && errno != EEXIST)
+        return errno;
+    const int fd = retry_eintr(
+        [&] { return openat(fd_of(at), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0)
+        return errno;
+    dir.handle = fd;
+    return 0;
+}
+
+int lock_dir(const Dir& dir, int max_ms)
+{
+    const int fd = static_cast<int>(dir.handle);
+    for (int waited = 0;; waited += 20) {
+        if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK)
+            return errno;
+        if (waited >= max_ms)
+            return EAGAIN;
+        const timespec pause{0, 20'000'000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+int list_dir(const Dir& dir, void (*add)(void* context, std::string_view name, bool regular), void* context)
+{
+    const int fd = retry_eintr([&] { return openat(static_cast<int>(dir.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0)
+        return errno;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* ent = readdir(d);
+        if (ent == nullptr) {
+            err = errno;
+            break;
+        }
+        const std::string_view n = ent->d_name;
+        if (n == "." || n == "..")
+            continue;
+        bool regular = ent->d_type == DT_REG;
+        if (ent->d_type == DT_UNKNOWN) {
+            struct stat st = {};
+            regular = fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        add(context, n, regular);
+    }
+    closedir(d);
+    return err;
+}
+
+int identity(const Dir& dir, const char* name, Identity& id)
+{
+    struct stat st = {};
+    if (fstatat(static_cast<int>(dir.handle), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (const int err = kind_error(st.st_mode); err != 0)
+        return err;
+    id = identity_of(st);
+    return 0;
+}
+
+int open_read(const Dir& dir, const char* name, std::intptr_t& handle, Identity& id)
+{
+    const int fd = retry_eintr([&] {
+        return openat(static_cast<int>(dir.handle), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
+    if (fd < 0)
+        return errno;
+    struct stat st = {};
+    const int err = fstat(fd, &st) != 0 ? errno : kind_error(st.st_mode);
+    if (err != 0) {
+        ::close(fd);
+        return err;
+    }
+    id = identity_of(st);
+    handle = fd;
+    return 0;
+}
+
+long long read(std::intptr_t handle, char* buf, std::size_t size, int& err)
+{
+    const ssize_t n = retry_eintr([&] { return ::read(static_cast<int>(handle), buf, size); });
+    if (n < 0)
+        err = errno;
+    return n;
+}
+
+int create_new(const Dir& dir, const char* name, std::intptr_t& handle)
+{
+    const int fd = retry_eintr([&] {
+        return openat(static_cast<int>(dir.handle), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (fd < 0)
+        return errno;
+    handle = fd;
+    return 0;
+}
+
+int write_all(std::intptr_t handle, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = retry_eintr([&] { return ::write(static_cast<int>(handle), bytes.data(), bytes.size()); });
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+void start_writeback(std::intptr_t handle)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    static_cast<void>(sync_file_range(static_cast<int>(handle), 0, 0, SYNC_FILE_RANGE_WRITE));
+#else
+    static_cast<void>(handle);
+#endif
+}
+
+int sync_data(std::intptr_t handle)
+{
+    return retry_eintr([&] { return ::fdatasync(static_cast<int>(handle)); }) != 0 ? errno : 0;
+}
+
+int close(std::intptr_t handle) { return ::close(static_cast<int>(handle)) != 0 && errno != EINTR ? errno : 0; }
+
+int link_name(const Dir& from_dir, const char* from, const Dir& to_dir, const char* to)
+{
+    return linkat(static_cast<int>(from_dir.handle), from, static_cast<int>(to_dir.handle), to, 0) != 0 ? errno : 0;
+}
+
+int remove_name(const Dir& dir, const char* name)
+{
+    return unlinkat(static_cast<int>(dir.handle), name, 0) != 0 ? errno : 0;
+}
+
+int sync_dir(const Dir& dir) { return retry_eintr([&] { return fsync(static_cast<int>(dir.handle)); }) != 0 ? errno : 0; }
+
+void host_name(char* out, std::size_t size)
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        std::strcpy(name, "localhost");
+    // The Maildir rules: '/' and ':' may not appear, written as octal escapes.
+    std::size_t len = 0;
+    for (const char* p = name; *p != '\0' && len + 5 < size; ++p) {
+        if (*p == '/' || *p == ':') {
+            len += static_cast<std::size_t>(std::snprintf(out + len, size - len, "\\%03o", static_cast<unsigned char>(*p)));
+        } else {
+            out[len++] = *p;
+        }
+    }
+    out[len] = '\0';
+}
+
+void write_stderr(std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = retry_eintr([&] { return ::write(2, text.data(), text.size()); });
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string_view error_text(int err) { return plat::error_text(err); }
+
+}  // namespace dplat

@@ -63,6 +63,31 @@ cp "$spool"/* in/
 echo taken >out/A0001.X
 check "a move that failed" 1 "Rename in/A0001.X out/A0001.X	: Permission denied" in out jsmith
 
+# With a Maildir: the sort, then the delivery, quiet when all went well.
+export SPOOLSORT_MAILDIR=$(dirname "$SPOOLSORT")/spoolsort-maildir
+if [ -x "$SPOOLSORT_MAILDIR" ]; then
+    reset
+    cp "$spool"/* in/
+    check "mail moved and delivered: nothing said" 0 "" in out jsmith Maildir
+    [ -z "$(ls out)" ] && [ "$(ls Maildir/new | wc -l)" -eq 2 ] ||
+        { echo "FAIL delivered: out holds $(ls out), new/ $(ls Maildir/new)"; failures=$((failures + 1)); }
+    check "empty spool: what waits is still delivered" 0 "" in out jsmith Maildir
+    check "an empty maildir argument: no delivery" 0 "" in out jsmith ""
+    reset
+    cp "$spool"/* in/
+    : >notadir
+    check "a maildir that is no directory" 254 "notadir: Not a directory" in out jsmith notadir
+    [ "$(ls out | wc -l)" -eq 6 ] || { echo "FAIL no directory: the sort did not keep its moves"; failures=$((failures + 1)); }
+    reset
+    cp "$spool"/* in/
+    echo taken >out/A0001.X
+    check "a failed sort is not followed by a delivery" 1 "Rename in/A0001.X out/A0001.X	: Permission denied" \
+        in out jsmith Maildir2
+    [ ! -e Maildir2 ] || { echo "FAIL failed sort: delivered anyway"; failures=$((failures + 1)); }
+else
+    echo "skip maildir: no spoolsort-maildir beside $SPOOLSORT"
+fi
+
 if command -v flock >/dev/null; then
     reset
     cp "$spool"/* in/
@@ -116,7 +141,7 @@ check_run "tool that will not start" 127 "spoolsort-cron: $PWD/broken could not 
     env SPOOLSORT="$PWD/broken" sh "$cron" in out jsmith
 compare=whole
 
-check "wrong call" 2 "usage: spoolsort-cron input-path output-path account" in out
+check "wrong call" 2 "usage: spoolsort-cron input-path output-path account [maildir]" in out
 
 [ "$failures" -eq 0 ] || exit 1
 echo "cron wrapper: all cases pass"

@@ -12,6 +12,8 @@ test -x "$tmp/prefix/bin/spoolsort"
 test -f "$tmp/prefix/share/man/man1/spoolsort.1"
 test -x "$tmp/prefix/bin/spoolsort-cron"
 test -f "$tmp/prefix/share/man/man1/spoolsort-cron.1"
+test -x "$tmp/prefix/bin/spoolsort-maildir"
+test -f "$tmp/prefix/share/man/man1/spoolsort-maildir.1"
 for f in spoolsort@.service spoolsort@.timer spoolsort.conf demo.sh spool/A0001.X; do
     test -f "$tmp/prefix/share/doc/spoolsort/examples/$f"
 done
@@ -35,4 +37,8 @@ grep -qx 'Rename in/A0004.X out/A0004.X	OK' demo || { cat demo; exit 1; }
 rm -rf in out && cp -r "$src/examples/spool" in && mkdir out
 env -i PATH=/usr/bin:/bin prefix/bin/spoolsort-cron in out jsmith
 [ "$(ls out | wc -l)" -eq 6 ] || { ls out; exit 1; }
+# With a Maildir it also finds spoolsort-maildir beside itself.
+rm -rf in out && cp -r "$src/examples/spool" in && mkdir out
+env -i PATH=/usr/bin:/bin prefix/bin/spoolsort-cron in out jsmith Maildir
+[ -z "$(ls out)" ] && [ "$(ls Maildir/new | wc -l)" -eq 2 ] || { ls out Maildir/new; exit 1; }
 echo "installed binary and manual page work"

@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
+# spoolsort-maildir end to end: spools sorted by the real spoolsort, then
+# delivered by the real spoolsort-maildir; the Maildir read back by two
+# clients (Python's mailbox.Maildir, and Dovecot over IMAP, started and
+# stopped here), kills at each step of a delivery, and a sort and a
+# delivery at once. Usage: maildir_test.py BUILD_DIR [unittest options]
+import imaplib
+import mailbox
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = pathlib.Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else pathlib.Path("build").resolve()
+SORT = str(BUILD / "spoolsort")
+DELIVER = str(BUILD / "spoolsort-maildir")
+SOURCE = pathlib.Path(__file__).resolve().parent.parent
+
+
+def crlf(text):
+    return text.replace(b"\n", b"\r\n")
+
+
+def message(data):
+    """What the Maildir must hold for the data file `data`: the spool's
+    text (CR LF and a lone LF end a line; 0x1A ends the text) with the
+    envelope lines at its head made one Return-Path header."""
+    cut = data.find(b"\x1a")
+    if cut >= 0:
+        data = data[:cut]
+    text = data.replace(b"\r\n", b"\n")
+    lines = text.split(b"\n")
+    hosts, sender, n = b"", None, 0
+    while n < len(lines) - 1:  # the last piece has no line end
+        line = lines[n]
+        prefix = b"From " if n == 0 else b">From "
+        if not line.startswith(prefix) or len(line) + 1 > 1024:
+            break
+        rest = line[len(prefix):]
+        word = rest.split(b" ")[0].split(b"\t")[0]
+        if not word:
+            break
+        at = rest.find(b" remote from ")
+        if at >= 0:
+            host = rest[at + 13:].split(b" ")[0].split(b"\t")[0]
+            if host:
+                hosts += host + b"!"
+        sender = word
+        n += 1
+    body = b"\n".join(lines[n:])
+    if sender is None:
+        return body
+    return b"Return-Path: <" + hosts + sender + b">\n" + body
+
+
+EXECUTE = crlf(b"U uucp hub\nF D.hubA0001\nC rmail jsmith\n")
+
+# Data files of every kind the delivery meets.
+CASES = {
+    "one hop, CR LF": crlf(b"From mary Mon Oct 26 12:04:31 1998 remote from hub\n"
+                           b"From: mary@hub.uucp\nSubject: Lunch\n\nFriday at noon?\n"),
+    "several hops": crlf(b"From mary Mon Oct 26 12:06:00 1998 remote from hub\n"
+                         b">From mary Mon Oct 26 12:05:00 1998 remote from mid\n"
+                         b">From mary Mon Oct 26 12:04:31 1998 remote from far\n"
+                         b"Subject: relayed\n\nbody\n"),
+    "envelope without remote from": b"From mary Mon Oct 26 12:04:31 1998\nSubject: local\n\nx\n",
+    "LF only": b"From root Tue Oct 27 1998 remote from hub\nSubject: lf\n\nline one\nline two\n",
+    "no envelope": crlf(b"Subject: plain\n\nno envelope here\n"),
+    "ends at 0x1A": crlf(b"Subject: dos\n\ntext\n") + b"\x1a" + b"garbage after the end\r\n",
+    "NUL bytes and a lone CR": crlf(b"Subject: nul\n\na\x00b\rc\n"),
+    "header block only": crlf(b"From mary Mon Oct 26 1998 remote from hub\nSubject: headers only\n"),
+    "From in the body": crlf(b"Subject: quoted\n\nFrom here on\n>From there\n"),
+    "no line end at all": b"Subject: short",
+    "empty": b"",
+}
+
+
+class Spool:
+    """A temporary spool sorted into out/ for jsmith."""
+
+    def __init__(self, test, data_files, name_of=lambda i: "A%04d" % i):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="maildir-test."))
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.inp, self.out, self.box = self.dir / "in", self.dir / "out", self.dir / "Maildir"
+        self.inp.mkdir()
+        self.out.mkdir()
+        self.expected = {}
+        for i, data in enumerate(data_files):
+            base = name_of(i)
+            (self.inp / (base + ".X")).write_bytes(EXECUTE)
+            (self.inp / (base + ".D")).write_bytes(data)
+            self.expected[base] = message(data)
+
+    def sort(self):
+        return subprocess.run([SORT, "in", "out", "jsmith"], cwd=self.dir, capture_output=True)
+
+    def deliver(self, prefix=(), **kw):
+        return subprocess.run(list(prefix) + [DELIVER, "out", "Maildir"], cwd=self.dir, capture_output=True, **kw)
+
+    def box_messages(self):
+        """Every message in new/ and cur/, by the spool name in its Maildir name."""
+        got = {}
+        for sub in ("new", "cur"):
+            for f in sorted((self.box / sub).iterdir()):
+                base = f.name.split("_", 1)[1].split(".", 1)[0]
+                got.setdefault(base, []).append(f.read_bytes())
+        return got
+
+
+class Delivery(unittest.TestCase):
+    def check_once(self, spool):
+        got = spool.box_messages()
+        self.assertEqual(sorted(spool.expected), sorted(got), "every message, each once")
+        for base, bodies in got.items():
+            self.assertEqual(1, len(bodies), base + " twice")
+            self.assertEqual(spool.expected[base], bodies[0], base)
+        self.assertEqual([], sorted(p.name for p in spool.out.iterdir()), "no delivered triple left in output-path")
+        self.assertEqual([], list((spool.box / "tmp").iterdir()), "nothing left in tmp/")
+
+    def test_each_kind_of_data_file(self):
+        spool = Spool(self, CASES.values())
+        self.assertEqual(0, spool.sort().returncode)
+        r = spool.deliver()
+        self.assertEqual(0, r.returncode, r.stderr)
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(len(CASES), len(lines))
+        for line, base in zip(lines, sorted(spool.expected)):
+            self.assertRegex(line, r"^Deliver out/%s\.X Maildir/new/\d+\.M\d{6}V[0-9a-f]+I[0-9a-f]+_%s\.\S+\tOK$"
+                             % (base, base))
+        self.check_once(spool)
+        for sub in ("tmp", "new", "cur"):
+            self.assertEqual(0o700, (spool.box / sub).stat().st_mode & 0o777)
+        # A second client: Python's own Maildir reader.
+        box = mailbox.Maildir(str(spool.box), factory=None, create=False)
+        subjects = sorted(m["Subject"] or "" for m in box)
+        self.assertIn("relayed", subjects)
+        relayed = [m for m in box if m["Subject"] == "relayed"][0]
+        self.assertEqual("<hub!mid!far!mary>", relayed["Return-Path"])
+        # A run with nothing to deliver says nothing.
+        again = spool.deliver()
+        self.assertEqual((0, b""), (again.returncode, again.stderr))
+
+    def test_a_large_message(self):
+        body = b"".join(b"line %07d of a long message, as a mail reader shows it\r\n" % i for i in range(180000))
+        spool = Spool(self, [crlf(b"From mary Mon Oct 26 1998 remote from hub\nSubject: big\n\n") + body])
+        self.assertGreater(len(body), 10_000_000)
+        spool.sort()
+        self.assertEqual(0, spool.deliver().returncode)
+        self.check_once(spool)
+
+    def test_a_reader_that_took_the_message_gets_no_second_copy(self):
+        """The state a cut leaves after the name in new/, before output-path
+        was cleared (the same files, kept by second names), with a reader
+        that has moved and flagged the message meanwhile."""
+        spool = Spool(self, [CASES["one hop, CR LF"]])
+        spool.sort()
+        keep = spool.dir / "keep"
+        keep.mkdir()
+        for p in spool.out.iterdir():
+            os.link(p, keep / p.name)
+        self.assertEqual(0, spool.deliver().returncode)
+        for p in keep.iterdir():
+            os.rename(p, spool.out / p.name)
+        delivered = next((spool.box / "new").iterdir())
+        os.rename(delivered, spool.box / "cur" / (delivered.name + ":2,S"))
+        r = spool.deliver()
+        self.assertEqual(0, r.returncode)
+        self.assertIn(delivered.name + "\tOK", r.stderr.decode())
+        self.check_once(spool)
+
+    def test_kill_at_each_step(self):
+        """A kill at each system call of a delivery of two messages, then a
+        rerun, and a reader that moves what is in new/ to cur/ between."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace not found")
+        calls = "openat,mkdirat,write,fdatasync,fsync,linkat,unlinkat,flock,close"
+        done_at = None
+        for k in range(1, 400):
+            spool = Spool(self, [CASES["one hop, CR LF"], CASES["several hops"]])
+            spool.sort()
+            r = spool.deliver(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
+                               "-e", "inject=%s:signal=SIGKILL:when=%d" % (calls, k)])
+            if r.returncode == 0:
+                done_at = k
+                break
+            self.assertEqual(-signal.SIGKILL, r.returncode if r.returncode < 0 else -signal.SIGKILL)
+            if k % 2 == 0 and (spool.box / "new").is_dir():
+                for f in (spool.box / "new").iterdir():
+                    os.rename(f, spool.box / "cur" / (f.name + ":2,S"))
+            again = spool.deliver()
+            self.assertEqual(0, again.returncode, (k, again.stderr))
+            with self.subTest(kill=k):
+                self.check_once(spool)
+        self.assertIsNotNone(done_at, "the delivery never ran to its end")
+        self.assertGreater(done_at, 10, "too few steps: the kills missed the delivery")
+
+    def test_errors_are_said_and_lose_nothing(self):
+        spool = Spool(self, [CASES["no envelope"]])
+        spool.sort()
+        r = subprocess.run([DELIVER, "out"], cwd=spool.dir, capture_output=True)
+        self.assertEqual((255, b"usage: spoolsort-maildir output-path maildir\n"), (r.returncode, r.stderr))
+        r = subprocess.run([DELIVER, "missing", "Maildir"], cwd=spool.dir, capture_output=True)
+        self.assertEqual((254, b"missing: No such file or directory\n"), (r.returncode, r.stderr))
+        (spool.dir / "file").write_bytes(b"")
+        r = subprocess.run([DELIVER, "out", "file"], cwd=spool.dir, capture_output=True)
+        self.assertEqual((254, b"file: Not a directory\n"), (r.returncode, r.stderr))
+        # An execute file without its data file stays, said.
+        (spool.out / "B0001.X").write_bytes(EXECUTE)
+        r = spool.deliver()
+        self.assertEqual(1, r.returncode)
+        self.assertRegex(r.stderr.decode(), r"^Deliver out/A0000\.X Maildir/new/\S+\tOK\n"
+                                             r"Deliver out/B0001\.X Maildir/new/\S+_B0001\.\S+\t\a: "
+                                             r"No such file or directory\n$")
+        self.assertEqual(["B0001.X"], [p.name for p in spool.out.iterdir()])
+        if os.geteuid() == 0:
+            # A Maildir its user may not write: said, nothing moved.
+            (spool.out / "B0001.X").unlink()
+            spool2 = Spool(self, [CASES["no envelope"]])
+            spool2.sort()
+            os.mkdir(spool2.box, 0o500)
+            for p in [spool2.dir, spool2.out] + list(spool2.out.iterdir()):
+                os.chown(p, 65534, 65534)
+            r = spool2.deliver(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
+            self.assertEqual((254, b"Maildir: Permission denied\n"), (r.returncode, r.stderr))
+            self.assertEqual(3, len(list(spool2.out.iterdir())))
+
+    def test_a_sort_and_a_delivery_at_once(self):
+        """Sorts and deliveries into one output directory at once, many
+        times: every message ends in the Maildir once."""
+        spool = Spool(self, [CASES["one hop, CR LF"]] * 300, name_of=lambda i: "C%04d" % i)
+        for _ in range(20):
+            sort = subprocess.Popen([SORT, "in", "out", "jsmith"], cwd=spool.dir, stderr=subprocess.DEVNULL)
+            spool.deliver()
+            sort.wait()
+        spool.sort()
+        spool.deliver()
+        self.assertEqual([], list(spool.inp.iterdir()))
+        self.check_once(spool)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Imap(unittest.TestCase):
+    """Dovecot, with a configuration of its own, serves the Maildir; an IMAP
+    client fetches every message."""
+
+    def test_dovecot_fetches_every_message_as_delivered(self):
+        dovecot = shutil.which("dovecot") or "/usr/sbin/dovecot"
+        if not os.path.exists(dovecot):
+            self.skipTest("dovecot not found (apt install dovecot-imapd)")
+        if os.geteuid() != 0:
+            self.skipTest("needs root: Dovecot starts as root and drops to its own users")
+        spool = Spool(self, CASES.values())
+        spool.sort()
+        self.assertEqual(0, spool.deliver().returncode)
+        # The server's own directory, open to its login processes; the
+        # Maildir the mail user's (nobody's).
+        run = pathlib.Path(tempfile.mkdtemp(prefix="maildir-dovecot."))
+        self.addCleanup(shutil.rmtree, run, True)
+        os.chmod(run, 0o755)
+        os.chmod(spool.dir, 0o755)
+        for p in [spool.box] + list(spool.box.rglob("*")):
+            os.chown(p, 65534, 65534)
+        (run / "passwd").write_text("jsmith:{PLAIN}secret:65534:65534::%s::\n" % spool.box)
+        port = free_port()
+        (run / "dovecot.conf").write_text(f"""
+base_dir = {run}/base
+state_dir = {run}/state
+log_path = {run}/log
+protocols = imap
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+first_valid_uid = 1
+mail_location = maildir:{spool.box}
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN {run}/passwd
+}}
+userdb {{
+  driver = passwd-file
+  args = {run}/passwd
+}}
+service imap-login {{
+  inet_listener imap {{
+    address = 127.0.0.1
+    port = {port}
+  }}
+  inet_listener imaps {{
+    port = 0
+  }}
+}}
+""")
+        # It goes into the background: its output to a file, as a pipe would
+        # stay open in its processes.
+        with open(run / "start.log", "wb") as log:
+            started = subprocess.run([dovecot, "-c", str(run / "dovecot.conf")], stdin=subprocess.DEVNULL,
+                                     stdout=log, stderr=log)
+        self.assertEqual(0, started.returncode, (run / "start.log").read_text(errors="replace"))
+        self.addCleanup(subprocess.run, [dovecot, "-c", str(run / "dovecot.conf"), "stop"],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                imap = imaplib.IMAP4("127.0.0.1", port, timeout=30)
+                break
+            except OSError:
+                time.sleep(0.05)
+        else:
+            self.fail("Dovecot does not listen: " + (run / "log").read_text(errors="replace"))
+        imap.login("jsmith", "secret")
+        self.addCleanup(imap.logout)
+        typ, data = imap.select("INBOX", readonly=True)
+        self.assertEqual("OK", typ, (run / "log").read_text(errors="replace"))
+        self.assertEqual(len(CASES), int(data[0]))
+        typ, data = imap.fetch("1:*", "(BODY.PEEK[])")
+        self.assertEqual("OK", typ)
+        fetched = sorted(part[1] for part in data if isinstance(part, tuple))
+        # IMAP sends lines ending in CR LF, and Dovecot sends a NUL byte as 0x80.
+        want = sorted(m.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n").replace(b"\x00", b"\x80")
+                      for m in spool.expected.values())
+        self.assertEqual(want, fetched)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -245,6 +245,110 @@ class Delivery(unittest.TestCase):
         self.check_once(spool)
 
 
+class Disk(unittest.TestCase):
+    """A full disk and a power cut, on an ext4 image mounted in a mount
+    namespace of the test's own (root only). The trees are copied out at
+    each step and checked here."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root (loop mounts)")
+        for tool in ("unshare", "mkfs.ext4", "xfs_io"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " not found")
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="maildir-disk.", dir="/var/tmp"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def on_image(self, steps, data_files, size="32M"):
+        """Runs `steps` (bash) on a fresh image holding in/ (the spool) and
+        out/ (it sorted), with $SORT, $DELIVER, $M (the mount) and $KEEP
+        (a directory outside it) set."""
+        spool = Spool(self, data_files)
+        script = f"""set -e
+cd {self.dir}
+truncate -s {size} img && mkfs.ext4 -q -F img && mkdir -p m keep
+mount -o loop img m
+trap 'umount m 2>/dev/null || true' EXIT
+M={self.dir}/m KEEP={self.dir}/keep SORT={SORT} DELIVER={DELIVER}
+cp -r {spool.inp} $M/in && mkdir $M/out && (cd $M && $SORT in out jsmith 2>/dev/null)
+sync -f $M
+{steps}
+"""
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", script], capture_output=True)
+        if r.returncode != 0:
+            self.fail("image steps failed: " + r.stderr.decode(errors="replace"))
+        return spool
+
+    def check(self, spool, at, some_left_ok=False, cut=False):
+        """The trees copied to keep/AT: each message in the Maildir once or
+        whole in out/, never both, nothing in tmp/."""
+        keep = self.dir / "keep" / at
+        box = {}
+        for sub in ("new", "cur"):
+            for f in (keep / "Maildir" / sub).iterdir() if (keep / "Maildir" / sub).is_dir() else []:
+                box.setdefault(f.name.split("_", 1)[1].split(".", 1)[0], []).append(f.read_bytes())
+        out = {p.name for p in (keep / "out").iterdir()}
+        for base, want in spool.expected.items():
+            triple = {base + ".X", base + ".d", base + ".h"} & out
+            with self.subTest(at=at, message=base):
+                if base in box:
+                    self.assertEqual([want], box[base], "in the Maildir once, whole")
+                    if not cut:  # a cut may keep the files of a message whose removal was not yet on the disk
+                        self.assertEqual(set(), triple, "delivered and still in out/")
+                else:
+                    self.assertTrue(some_left_ok, "not delivered")
+                    self.assertEqual(3, len(triple), "neither delivered nor whole in out/")
+        tmp = keep / "Maildir" / "tmp"
+        if not cut:  # a cut may leave the files of a group in writing there
+            self.assertEqual([], list(tmp.iterdir()) if tmp.is_dir() else [], at + ": a file left in tmp/")
+        return len(box)
+
+    def test_a_full_disk_keeps_what_does_not_fit(self):
+        body = b"".join(b"line %04d of the minutes of the October meeting, as read\r\n" % i for i in range(400))
+        data = [crlf(b"From mary Mon Oct 26 1998 remote from hub\nSubject: m%d\n\n" % i) + body for i in range(300)]
+        spool = self.on_image("""
+dd if=/dev/zero of=$M/filler bs=1M 2>/dev/null || true
+sync -f $M
+truncate -s $(( $(stat -c %s $M/filler) - 200 * 1024 )) $M/filler && sync -f $M
+df -k $M >$KEEP/full.df
+(cd $M && $DELIVER out Maildir 2>$KEEP/full.err) && echo 0 >$KEEP/full.status || echo $? >$KEEP/full.status
+mkdir $KEEP/full && cp -a $M/out $M/Maildir $KEEP/full/
+rm $M/filler
+(cd $M && $DELIVER out Maildir 2>$KEEP/again.err) && echo 0 >$KEEP/again.status || echo $? >$KEEP/again.status
+mkdir $KEEP/again && cp -a $M/out $M/Maildir $KEEP/again/
+""", data, size="16M")
+        keep = self.dir / "keep"
+        self.assertEqual("1", (keep / "full.status").read_text().strip(), (keep / "full.df").read_text())
+        said = (keep / "full.err").read_text()
+        self.assertIn("\t\a: No space left on device\n", said)
+        delivered = self.check(spool, "full", some_left_ok=True)
+        self.assertEqual(delivered, said.count("\tOK\n"))
+        self.assertGreater(delivered, 0, "nothing fitted: make the room bigger")
+        self.assertLess(delivered, len(data), "everything fitted: make the messages bigger")
+        self.assertEqual("0", (keep / "again.status").read_text().strip(), (keep / "again.err").read_text())
+        self.assertEqual(len(data), self.check(spool, "again"))
+        self.assertEqual([], list((keep / "again" / "out").iterdir()))
+
+    def test_a_power_cut_then_a_rerun_delivers_each_once(self):
+        data = [CASES["one hop, CR LF"] + b"x" * (i % 50) for i in range(1500)]
+        for cut in (100, 700):
+            with self.subTest(cut_after=cut):
+                shutil.rmtree(self.dir / "keep", True)
+                spool = self.on_image(f"""
+(cd $M && $DELIVER out Maildir 2>$KEEP/run.err) &
+while n=$(grep -c OK $KEEP/run.err 2>/dev/null); [ "${{n:-0}}" -lt {cut} ]; do sleep 0.001; done
+xfs_io -x -c shutdown $M
+wait || true
+umount $M && mount -o loop img $M
+mkdir $KEEP/cut && cp -a $M/out $M/Maildir $KEEP/cut/
+(cd $M && $DELIVER out Maildir 2>$KEEP/again.err)
+mkdir $KEEP/again && cp -a $M/out $M/Maildir $KEEP/again/
+""", data)
+                self.check(spool, "cut", some_left_ok=True, cut=True)
+                self.assertEqual(len(data), self.check(spool, "again"))
+                self.assertEqual([], list((self.dir / "keep" / "again" / "out").iterdir()))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -189,7 +189,7 @@ int write_message(Run& r, Entry& e)
 // Removes the message's files from output-path, the execute file last: a
 // cut in between leaves the execute file, by which the next run finds the
 // message delivered.
-int remove_triple(Run& r, const Entry& e)
+int remove_triple(const Run& r, const Entry& e)
 {
     for (const char letter : {'h', 'd', 'X'}) {
         const std::string name = with_extension(e.base, letter);
@@ -206,7 +206,7 @@ int remove_triple(Run& r, const Entry& e)
 void commit(Run& r)
 {
     bool linked = false;
-    for (Entry& e : r.group) {
+    for (const Entry& e : r.group) {
         if (e.handle != dplat::k_no_handle)
             dplat::start_writeback(e.handle);
     }
@@ -332,7 +332,8 @@ int deliver(const char* output, const char* maildir)
         flush_report();
         return k_exit_nothing;
     }
-    std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return std::strcmp(a.data(), b.data()) < 0; });
+    std::sort(names.begin(), names.end(),
+              [](const Name& a, const Name& b) { return std::strcmp(a.data(), b.data()) < 0; });
     for (const Name& base : names)
         handle(r, base);
     commit(r);

@@ -12,10 +12,10 @@
 
 namespace maildir {
 
-constexpr int k_exit_ok = 0;          // every message delivered, or none to deliver
-constexpr int k_exit_some_left = 1;   // a message stayed in output-path, said why
-constexpr int k_exit_nothing = 254;   // output-path or the Maildir unusable: nothing done
-constexpr int k_exit_usage = 255;     // wrong arguments
+constexpr int k_exit_ok = 0;         // every message delivered, or none to deliver
+constexpr int k_exit_some_left = 1;  // a message stayed in output-path, said why
+constexpr int k_exit_nothing = 254;  // output-path or the Maildir unusable: nothing done
+constexpr int k_exit_usage = 255;    // wrong arguments
 
 // Messages made durable together: their files in tmp/ synced, then their
 // names in new/, one sync of new/ for all.

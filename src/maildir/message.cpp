@@ -69,7 +69,7 @@ int Message::end_of_head_line(bool complete)
         const std::string_view host = at == std::string_view::npos ? "" : first_word(rest.substr(at + k_remote.size()));
         std::size_t hosts_len = m_hosts_len;
         const bool fits = !sender.empty() && sender.size() <= m_sender.size() &&
-                          (host.empty() || (append(m_hosts, hosts_len, host) && append(m_hosts, hosts_len, "!")));
+            (host.empty() || (append(m_hosts, hosts_len, host) && append(m_hosts, hosts_len, "!")));
         if (fits) {
             m_hosts_len = hosts_len;
             std::memcpy(m_sender.data(), sender.data(), sender.size());
@@ -162,7 +162,8 @@ std::size_t unique_name(std::array<char, k_unique_max>& out, const dplat::Identi
         if (plain)
             out[n++] = c;
         else
-            n += static_cast<std::size_t>(std::snprintf(out.data() + n, out.size() - n, "\\%03o", static_cast<unsigned char>(c)));
+            n += static_cast<std::size_t>(
+                std::snprintf(out.data() + n, out.size() - n, "\\%03o", static_cast<unsigned char>(c)));
     }
     len = std::snprintf(out.data() + n, out.size() - n, ".%.*s", static_cast<int>(host.size()), host.data());
     n += static_cast<std::size_t>(std::max(len, 0));

@@ -86,7 +86,8 @@ int lock_dir(const Dir& dir, int max_ms)
 
 int list_dir(const Dir& dir, void (*add)(void* context, std::string_view name, bool regular), void* context)
 {
-    const int fd = retry_eintr([&] { return openat(static_cast<int>(dir.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd =
+        retry_eintr([&] { return openat(static_cast<int>(dir.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0)
         return errno;
     DIR* d = fdopendir(fd);
@@ -204,7 +205,10 @@ int remove_name(const Dir& dir, const char* name)
     return unlinkat(static_cast<int>(dir.handle), name, 0) != 0 ? errno : 0;
 }
 
-int sync_dir(const Dir& dir) { return retry_eintr([&] { return fsync(static_cast<int>(dir.handle)); }) != 0 ? errno : 0; }
+int sync_dir(const Dir& dir)
+{
+    return retry_eintr([&] { return fsync(static_cast<int>(dir.handle)); }) != 0 ? errno : 0;
+}
 
 void host_name(char* out, std::size_t size)
 {
@@ -215,7 +219,8 @@ void host_name(char* out, std::size_t size)
     std::size_t len = 0;
     for (const char* p = name; *p != '\0' && len + 5 < size; ++p) {
         if (*p == '/' || *p == ':') {
-            len += static_cast<std::size_t>(std::snprintf(out + len, size - len, "\\%03o", static_cast<unsigned char>(*p)));
+            len += static_cast<std::size_t>(
+                std::snprintf(out + len, size - len, "\\%03o", static_cast<unsigned char>(*p)));
         } else {
             out[len++] = *p;
         }

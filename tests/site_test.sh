@@ -114,6 +114,16 @@ for suite in "${suites[@]}"; do
     klog=$(in_root journalctl -u spoolsort@kwong --no-pager -o cat)
     printf '%s\n' "$klog" | grep -qxF "spoolsort-cron: /home/kwong/mail: no such directory (create it first)" ||
         fail "journal of kwong: $klog"
+
+    # kwong's mail delivered into a Maildir after each sort (MAILDIR set);
+    # jsmith's conf, without it, ran the sort alone above.
+    in_root runuser -u kwong -- mkdir -m 700 /home/kwong/mail || fail "mkdir kwong's OUTPUT"
+    echo MAILDIR=/home/kwong/Maildir | in_root tee -a /etc/spoolsort/kwong.conf >/dev/null
+    in_root systemctl reset-failed spoolsort@kwong.service
+    in_root systemctl start spoolsort@kwong.service || fail "spoolsort@kwong.service failed with a MAILDIR"
+    [ -z "$(in_root ls /home/kwong/mail)" ] || fail "kwong's OUTPUT holds $(in_root ls /home/kwong/mail)"
+    [ "$(in_root ls /home/kwong/Maildir/new | wc -l)" -eq 1 ] || fail "kwong's Maildir/new: $(in_root ls -R /home/kwong/Maildir)"
+    in_root grep -qx 'Subject: hi' /home/kwong/Maildir/new/* || fail "kwong's message is not the one queued"
     stop
     echo "site on $suite: set up and checked in $(($(date +%s) - made)) s (root made in $((made - start)) s)"
 done

@@ -123,7 +123,7 @@ for suite in "${suites[@]}"; do
     in_root systemctl start spoolsort@kwong.service || fail "spoolsort@kwong.service failed with a MAILDIR"
     [ -z "$(in_root ls /home/kwong/mail)" ] || fail "kwong's OUTPUT holds $(in_root ls /home/kwong/mail)"
     [ "$(in_root ls /home/kwong/Maildir/new | wc -l)" -eq 1 ] || fail "kwong's Maildir/new: $(in_root ls -R /home/kwong/Maildir)"
-    in_root grep -qx 'Subject: hi' /home/kwong/Maildir/new/* || fail "kwong's message is not the one queued"
+    in_root sh -c 'grep -qx "Subject: hi" /home/kwong/Maildir/new/*' || fail "kwong's message is not the one queued"
     stop
     echo "site on $suite: set up and checked in $(($(date +%s) - made)) s (root made in $((made - start)) s)"
 done

@@ -219,9 +219,37 @@ class Delivery(unittest.TestCase):
                                              r"Deliver out/B0001\.X Maildir/new/\S+_B0001\.\S+\t\a: "
                                              r"No such file or directory\n$")
         self.assertEqual(["B0001.X"], [p.name for p in spool.out.iterdir()])
+        # What stands in a data file's place and is no regular file is never
+        # read: the message stays, said. A Maildir reached through a link is
+        # its user's choice, and is followed.
+        (spool.out / "B0001.X").unlink()
+        kinds = {"C0001": ("dir", "Is a directory"), "C0002": ("link", "Too many levels of symbolic links"),
+                 "C0003": ("fifo", "Not a regular file")}
+        for base, (kind, _) in kinds.items():
+            (spool.out / (base + ".X")).write_bytes(EXECUTE)
+            d = spool.out / (base + ".d")
+            if kind == "dir":
+                d.mkdir()
+            elif kind == "link":
+                d.symlink_to("/etc/passwd")
+            else:
+                os.mkfifo(d)
+        os.rename(spool.box, spool.dir / "real-box")
+        spool.box.symlink_to("real-box")
+        r = spool.deliver()
+        self.assertEqual(1, r.returncode)
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(3, len(lines), r.stderr)
+        for line, (base, (kind, why)) in zip(lines, sorted(kinds.items())):
+            self.assertRegex(line, r"^Deliver out/%s\.X Maildir/new/\S+\t\a: %s$" % (base, why))
+        self.assertEqual(6, len(list(spool.out.iterdir())))
+        self.assertEqual(1, len(list((spool.dir / "real-box" / "new").iterdir())))
+        for base in kinds:
+            for ext in (".X", ".d"):
+                p = spool.out / (base + ext)
+                p.rmdir() if p.is_dir() and not p.is_symlink() else p.unlink()
         if os.geteuid() == 0:
             # A Maildir its user may not write: said, nothing moved.
-            (spool.out / "B0001.X").unlink()
             spool2 = Spool(self, [CASES["no envelope"]])
             spool2.sort()
             os.mkdir(spool2.box, 0o500)

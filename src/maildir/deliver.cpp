@@ -217,13 +217,11 @@ void commit(Run& r)
         const int close_err = dplat::close(e.handle);
         e.handle = dplat::k_no_handle;
         err = err != 0 ? err : close_err;
-        // The name in new/ never replaces anything; one there already is
-        // this message's, from a run cut off before its removal.
-        if (err == 0) {
+        // The name in new/ never replaces anything. It was not there when
+        // the run began: whatever took it since is not this message, which
+        // stays in output-path, said.
+        if (err == 0)
             err = dplat::link_name(r.tmp, e.unique.data(), r.fresh, e.unique.data());
-            if (err == EEXIST)
-                err = 0;
-        }
         if (err != 0)
             static_cast<void>(dplat::remove_name(r.tmp, e.unique.data()));
         e.err = err;

@@ -33,8 +33,9 @@ struct Identity {
 
 /// Opens the directory `path`; ENOTDIR for anything else.
 [[nodiscard]] int open_dir(const char* path, Dir& dir);
-/// Opens the directory `name` inside `at`, making it (mode 0700) when it is
-/// missing.
+/// Opens the directory `name` inside `at` (or the path `name` when `at`
+/// is null), making it (mode 0700) when it is missing; inside `at` a
+/// symbolic link is not followed (ELOOP).
 [[nodiscard]] int open_or_make_dir(const Dir* at, const char* name, Dir& dir);
 /// Takes the exclusive lock on `dir` that spoolsort takes on its output
 /// directory, waiting up to `max_ms` while another process holds it: 0,
@@ -44,7 +45,7 @@ struct Identity {
 [[nodiscard]] int list_dir(const Dir& dir, void (*add)(void* context, std::string_view name, bool regular),
                            void* context);
 /// The identity of the regular file `name` in `dir` (not followed);
-/// EISDIR, ELOOP or EINVAL for an entry that is no regular file.
+/// EISDIR, ELOOP or k_not_regular (spoolsort's) for an entry that is no regular file.
 [[nodiscard]] int identity(const Dir& dir, const char* name, Identity& id);
 /// Opens the regular file `name` in `dir` to read, never blocking and never
 /// through a symbolic link; `id` is the file opened.

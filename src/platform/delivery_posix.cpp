@@ -38,7 +38,10 @@ Identity identity_of(const struct stat& st)
             static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
 }
 
-int kind_error(mode_t mode) { return S_ISREG(mode) ? 0 : S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : EINVAL; }
+int kind_error(mode_t mode)
+{
+    return S_ISREG(mode) ? 0 : S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : plat::k_not_regular;
+}
 
 }  // namespace
 
@@ -61,8 +64,11 @@ int open_or_make_dir(const Dir* at, const char* name, Dir& dir)
 {
     if (mkdirat(fd_of(at), name, 0700) != 0 && errno != EEXIST)
         return errno;
+    // The Maildir itself may be a link its user made; what is inside it is
+    // reached only as what it is.
+    const int nofollow = at != nullptr ? O_NOFOLLOW : 0;
     const int fd = retry_eintr(
-        [&] { return openat(fd_of(at), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+        [&] { return openat(fd_of(at), name, O_RDONLY | O_DIRECTORY | nofollow | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0)
         return errno;
     dir.handle = fd;

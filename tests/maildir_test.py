@@ -102,7 +102,12 @@ class Spool:
         return subprocess.run([SORT, "in", "out", "jsmith"], cwd=self.dir, capture_output=True)
 
     def deliver(self, prefix=(), **kw):
-        return subprocess.run(list(prefix) + [DELIVER, "out", "Maildir"], cwd=self.dir, capture_output=True, **kw)
+        env = None
+        if prefix:
+            # LeakSanitizer cannot run under a tracer, nor beside setpriv's change of user.
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        return subprocess.run(list(prefix) + [DELIVER, "out", "Maildir"], cwd=self.dir, capture_output=True,
+                              env=env, **kw)
 
     def box_messages(self):
         """Every message in new/ and cur/, by the spool name in its Maildir name."""
@@ -176,30 +181,32 @@ class Delivery(unittest.TestCase):
         self.check_once(spool)
 
     def test_kill_at_each_step(self):
-        """A kill at each system call of a delivery of two messages, then a
-        rerun, and a reader that moves what is in new/ to cur/ between."""
+        """A kill at each system call of a delivery of two messages (each
+        call in turn, at each of its invocations), then a rerun, with a
+        reader that moves what is in new/ to cur/ between every other time."""
         if shutil.which("strace") is None:
             self.skipTest("strace not found")
-        calls = "openat,mkdirat,write,fdatasync,fsync,linkat,unlinkat,flock,close"
-        done_at = None
-        for k in range(1, 400):
-            spool = Spool(self, [CASES["one hop, CR LF"], CASES["several hops"]])
-            spool.sort()
-            r = spool.deliver(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
-                               "-e", "inject=%s:signal=SIGKILL:when=%d" % (calls, k)])
-            if r.returncode == 0:
-                done_at = k
-                break
-            self.assertEqual(-signal.SIGKILL, r.returncode if r.returncode < 0 else -signal.SIGKILL)
-            if k % 2 == 0 and (spool.box / "new").is_dir():
-                for f in (spool.box / "new").iterdir():
-                    os.rename(f, spool.box / "cur" / (f.name + ":2,S"))
-            again = spool.deliver()
-            self.assertEqual(0, again.returncode, (k, again.stderr))
-            with self.subTest(kill=k):
-                self.check_once(spool)
-        self.assertIsNotNone(done_at, "the delivery never ran to its end")
-        self.assertGreater(done_at, 10, "too few steps: the kills missed the delivery")
+        kills = 0
+        for call in ("openat", "mkdirat", "write", "fdatasync", "fsync", "linkat", "unlinkat", "close"):
+            for k in range(1, 200):
+                spool = Spool(self, [CASES["one hop, CR LF"], CASES["several hops"]])
+                spool.sort()
+                r = spool.deliver(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                   "-e", "inject=%s:signal=SIGKILL:when=%d" % (call, k)])
+                if r.returncode == 0:
+                    break
+                kills += 1
+                self.assertIn(r.returncode, (-signal.SIGKILL, 128 + signal.SIGKILL), (call, k, r.stderr))
+                if k % 2 == 0 and (spool.box / "new").is_dir():
+                    for f in (spool.box / "new").iterdir():
+                        os.rename(f, spool.box / "cur" / (f.name + ":2,S"))
+                again = spool.deliver()
+                self.assertEqual(0, again.returncode, (call, k, again.stderr))
+                with self.subTest(call=call, kill=k):
+                    self.check_once(spool)
+            else:
+                self.fail(call + ": the delivery never ran to its end")
+        self.assertGreater(kills, 20, "too few steps: the kills missed the delivery")
 
     def test_errors_are_said_and_lose_nothing(self):
         spool = Spool(self, [CASES["no envelope"]])

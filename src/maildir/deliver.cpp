@@ -236,7 +236,9 @@ void commit(Run& r)
         }
     }
     for (Entry& e : r.group) {
-        if (e.err == 0 && !e.delivered_before)
+        // Also for a message delivered before: a cut may have come between
+        // its link into new/ and this removal.
+        if (e.err == 0)
             static_cast<void>(dplat::remove_name(r.tmp, e.unique.data()));
         if (e.err != 0) {
             say_line(e, e.err);

@@ -294,6 +294,30 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
         EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}}, read_tree(t / "out")));
     }
     {
+        // The run reads OUTPUT's names once, at its start: a name another
+        // program adds after that is met by the link, which never replaces
+        // it, and the pair stays whole as when the name was there before.
+        SCOPED_TRACE("a target name added to OUTPUT after the run began");
+        TempDir t;
+        write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}, {"B0001.X", k_x}, {"B0001.D", k_d}});
+        write_tree(t / "out", {});
+        RunOptions o(t.path());
+        // The second write is A0001's header: the run is past its start.
+        o.prefix = under_strace({"-e", "trace=write", "-e", "inject=write:delay_enter=1500000:when=2"});
+        const Child c = spawn_tool(k_args, o);
+        const std::string header = t / "out/A0001.h";
+        for (int i = 0; i < 2000 && access(header.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        write_file(t / "out/B0001.X", "another program's file\n");
+        const RunResult r = wait_tool(c);
+        EXPECT_EQ(visible(banner() + moved("A0001") + "Rename in/B0001.X out/B0001.X\t\a: Permission denied\n"),
+                  visible(r.err));
+        EXPECT_EQ("", tree_diff({{"B0001.X", k_x}, {"B0001.D", k_d}}, read_tree(t / "in")));
+        EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h},
+                                 {"B0001.X", "another program's file\n"}},
+                                read_tree(t / "out")));
+    }
+    {
         SCOPED_TRACE("an old header's name taken again once the run removed it");
         TempDir t;
         write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});

@@ -189,7 +189,9 @@ int settle_new(int fd, mode_t perms, std::span<const FileFacts> sources, const N
             return errno;
         gid = st.st_gid;
     }
-    const mode_t want = readable_bits(perms, geteuid(), gid, sources);
+    // The run never changes its user: asked once, not per header.
+    static const uid_t euid = geteuid();
+    const mode_t want = readable_bits(perms, euid, gid, sources);
     if (dir.acl && fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
         return errno;
     if ((dir.acl || want != perms) && fchmod(fd, want) != 0)

@@ -38,6 +38,11 @@ struct FindState::Impl {
     LockSet locks;
     const char* busy = nullptr;  // the path whose lock another run holds
     Snapshot snap;
+    // The names of the output directory, read once under its lock, where
+    // they are all its names can be reached by (not Windows, where a name
+    // may be another file's 8.3 alias): a target they lack is free.
+    Snapshot out_snap;
+    bool out_read = false;
     // The directory that holds the names composed from the output path.
     std::array<char, 4096> output_path{};
     // Moves placed by a second name, or released, since their last settle.
@@ -142,6 +147,12 @@ int read_snapshot(FindState& state, const char*& name)
     if (const int err = sys::list_dir(*s.dir, s.snap); err != 0)
         return err;
     s.snap.sort();
+    // Without it (no memory) every target is looked at, as before.
+    if (s.out.dir != nullptr && s.out.dir != s.dir && !sys::listed_names_only() &&
+        sys::list_dir(*s.out.dir, s.out_snap) == 0) {
+        s.out_snap.sort();
+        s.out_read = true;
+    }
     s.readahead = readahead_start(s.snap, *s.dir, &s.select);
     return find_next(state, name);
 }
@@ -353,6 +364,14 @@ Target look_at_target(FindState& dir, const char* name, SpoolName named, const c
     State* s = Search::of(dir);
     const char* to_name = nullptr;
     const sys::Dir* to_dir = at_output(s, to, to_name);
+    // Known free without a look: OUTPUT had no such name in any letter
+    // case, and no twin of the pair in hand can have moved there since.
+    // Another program that adds the name meanwhile meets the link's
+    // refusal to replace it instead.
+    const Entry* pair = s != nullptr ? s->snap.current() : nullptr;
+    if (pair != nullptr && s->out_read && to_dir == s->out.dir && !pair->twin &&
+        (s->out_snap.size() == 0 || s->out_snap.lookup_listed(to_name, nullptr) == nullptr))
+        return Target::free;
     sys::DirId there{};
     if (s == nullptr || !sys::file_id(to_dir, to_name, there))
         return Target::free;

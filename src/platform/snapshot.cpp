@@ -94,7 +94,40 @@ bool Snapshot::add(std::string_view name, Listed listed)
     return true;
 }
 
-void Snapshot::sort() { std::sort(m_entries, m_entries + m_count, name_less); }
+void Snapshot::sort()
+{
+    std::sort(m_entries, m_entries + m_count, name_less);
+    if (m_candidates < 2)
+        return;
+    // Twins in another letter case lie apart in byte order: the candidates
+    // are put in the order of their folded names to find them.
+    auto* order = static_cast<Entry**>(std::malloc(m_candidates * sizeof(Entry*)));
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < m_count; ++i) {
+        if (m_entries[i].candidate) {
+            if (order != nullptr)
+                order[n++] = &m_entries[i];
+            else
+                m_entries[i].twin = true;
+        }
+    }
+    if (order == nullptr)
+        return;
+    const auto folded_less = [](const Entry* a, const Entry* b) {
+        for (std::size_t i = 0; i < k_entry_name; ++i) {
+            const char x = fold(a->name[i]), y = fold(b->name[i]);
+            if (x != y)
+                return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        }
+        return false;
+    };
+    std::sort(order, order + n, folded_less);
+    for (std::size_t i = 1; i < n; ++i) {
+        if (fold_equal(*order[i - 1], *order[i]))
+            order[i - 1]->twin = order[i]->twin = true;
+    }
+    std::free(order);
+}
 
 const Entry* Snapshot::next()
 {

@@ -18,6 +18,7 @@ struct Entry {
     bool regular;                         // a regular file when the search saw it
     bool candidate;                       // what the search hands out: an execute file
     bool gone;                            // moved away by this run
+    bool twin;                            // a candidate another equals but for letter case
 };
 
 // The names of a spool: execute files (extension x or X) alone, or with
@@ -50,6 +51,8 @@ public:
     /// execute-file name listed as Listed::regular becomes a candidate.
     /// False when there is no memory.
     [[nodiscard]] bool add(std::string_view name, Listed listed);
+    /// Sorts the names and marks the twins among the candidates (all of
+    /// them, when no room for the marking can be had).
     void sort();
     /// The next candidate in byte order, nullptr after the last.
     const Entry* next();

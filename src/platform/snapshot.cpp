@@ -101,21 +101,21 @@ void Snapshot::sort()
         return;
     // Twins in another letter case lie apart in byte order: the candidates
     // are put in the order of their folded names to find them.
-    auto* order = static_cast<Entry**>(std::malloc(m_candidates * sizeof(Entry*)));
+    auto* order = static_cast<std::size_t*>(std::malloc(m_candidates * sizeof(std::size_t)));
     std::size_t n = 0;
     for (std::size_t i = 0; i < m_count; ++i) {
         if (m_entries[i].candidate) {
             if (order != nullptr)
-                order[n++] = &m_entries[i];
+                order[n++] = i;
             else
                 m_entries[i].twin = true;
         }
     }
     if (order == nullptr)
         return;
-    const auto folded_less = [](const Entry* a, const Entry* b) {
+    const auto folded_less = [this](std::size_t a, std::size_t b) {
         for (std::size_t i = 0; i < k_entry_name; ++i) {
-            const char x = fold(a->name[i]), y = fold(b->name[i]);
+            const char x = fold(m_entries[a].name[i]), y = fold(m_entries[b].name[i]);
             if (x != y)
                 return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
         }
@@ -123,8 +123,8 @@ void Snapshot::sort()
     };
     std::sort(order, order + n, folded_less);
     for (std::size_t i = 1; i < n; ++i) {
-        if (fold_equal(*order[i - 1], *order[i]))
-            order[i - 1]->twin = order[i]->twin = true;
+        if (fold_equal(m_entries[order[i - 1]], m_entries[order[i]]))
+            m_entries[order[i - 1]].twin = m_entries[order[i]].twin = true;
     }
     std::free(order);
 }

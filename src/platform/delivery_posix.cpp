@@ -3,6 +3,7 @@
 // directory is locked as spoolsort locks it (flock on the directory), so
 // that a sort and a delivery into one directory never interleave.
 #include "platform/delivery.h"
+#include "platform/posix_shared.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -20,15 +21,7 @@ namespace dplat {
 
 namespace {
 
-template <typename Call>
-auto retry_eintr(Call call)
-{
-    for (;;) {
-        auto rc = call();
-        if (rc != -1 || errno != EINTR)
-            return rc;
-    }
-}
+using plat::retry_eintr;
 
 int fd_of(const Dir* dir) { return dir != nullptr ? static_cast<int>(dir->handle) : AT_FDCWD; }
 
@@ -185,14 +178,7 @@ int write_all(std::intptr_t handle, std::string_view bytes)
     return 0;
 }
 
-void start_writeback(std::intptr_t handle)
-{
-#ifdef SYNC_FILE_RANGE_WRITE
-    static_cast<void>(sync_file_range(static_cast<int>(handle), 0, 0, SYNC_FILE_RANGE_WRITE));
-#else
-    static_cast<void>(handle);
-#endif
-}
+void start_writeback(std::intptr_t handle) { plat::start_writeback_fd(static_cast<int>(handle)); }
 
 int sync_data(std::intptr_t handle)
 {

@@ -4,6 +4,7 @@
 // standard error stream. System calls and their quirks only; nothing above
 // the platform layer includes a system header.
 #include "platform/backend.h"
+#include "platform/posix_shared.h"
 #include "platform/platform.h"
 #include "platform/snapshot.h"
 
@@ -37,18 +38,6 @@
 namespace plat {
 
 namespace {
-
-// Retries a call interrupted by a signal; the deferring handlers use
-// SA_RESTART, but a caller may have installed its own.
-template <typename Call>
-auto retry_eintr(Call call)
-{
-    for (;;) {
-        auto rc = call();
-        if (rc != -1 || errno != EINTR)
-            return rc;
-    }
-}
 
 #ifdef SPOOLSORT_FAULTS
 // True, with errno set, while the test has the calls of kind `f` fail.
@@ -637,16 +626,9 @@ int close(std::intptr_t handle)
     return ::close(static_cast<int>(handle)) != 0 ? errno : 0;
 }
 
-void start_writeback(std::intptr_t handle)
-{
-#ifdef SYNC_FILE_RANGE_WRITE
-    // Linux: the write-back of every header of a group is under way before
-    // the first fdatasync waits, so their journal commits can be shared.
-    static_cast<void>(sync_file_range(static_cast<int>(handle), 0, 0, SYNC_FILE_RANGE_WRITE));
-#else
-    static_cast<void>(handle);
-#endif
-}
+// The write-back of every header of a group is under way before the first
+// fdatasync waits.
+void start_writeback(std::intptr_t handle) { start_writeback_fd(static_cast<int>(handle)); }
 
 int sync_data(std::intptr_t handle)
 {

@@ -59,7 +59,6 @@ private:
     std::size_t m_hosts_len = 0;
     std::array<char, k_path_max> m_sender{};  // the last envelope line's sender
     std::size_t m_sender_len = 0;
-    bool m_path_cut = false;  // hosts or sender longer than the room: the envelope stays text
 };
 
 /// Delivers every message of `output` into the Maildir `maildir`; the

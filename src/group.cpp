@@ -42,16 +42,6 @@ constexpr std::size_t k_one_file_reports = 4096;
 std::size_t held_length = 0;
 bool holding = false;
 
-constexpr bool is_quota(int err)
-{
-#ifdef EDQUOT
-    return err == EDQUOT;
-#else
-    static_cast<void>(err);
-    return false;
-#endif
-}
-
 // Writes the held text from `from` to `to`; nothing is held meanwhile.
 void put_held(std::size_t from, std::size_t to) { put_err({held_buffer.data() + from, to - from}); }
 
@@ -130,7 +120,7 @@ void move_ready(std::size_t at_least)
     // alone, so that a nearly full disk still takes what fits.
     for (std::size_t i = 0; i < done; ++i) {
         const Pending& p = group[i];
-        if (p.header.created && p.header_err == 0 && (p.err == ENOSPC || is_quota(p.err))) {
+        if (p.header.created && p.header_err == 0 && no_room(p.err)) {
             group_capacity = 1;
             batch_size = 1;
         }

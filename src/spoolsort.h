@@ -78,18 +78,23 @@ struct HeaderFile {
 // Header file (header.cpp): writes OUTPUT/NAME.h for the execute file
 // `execute`, the name at name_part as it found it.
 HeaderFile write_header_file(const Selected& execute);
-// True for the errors of a header that a later run, with room again, can
-// write: the pair waits in the spool for it rather than move without it.
-constexpr bool defers_pair(int err)
+// No room for a file: a full disk, or a full quota (Windows reports a
+// full quota as ENOSPC).
+constexpr bool no_room(int err)
 {
 #ifdef EDQUOT
     if (err == EDQUOT)
         return true;
 #endif
+    return err == ENOSPC;
+}
+// True for the errors of a header that a later run, with room again, can
+// write: the pair waits in the spool for it rather than move without it.
+constexpr bool defers_pair(int err)
+{
     // No descriptor or memory to be had is as passing as no room, and so
     // is an old header held open elsewhere (Windows).
-    return err == ENOSPC || err == EIO || err == EMFILE || err == ENFILE || err == ENOMEM ||
-        err == EBUSY;  // Windows reports a full quota as ENOSPC
+    return no_room(err) || err == EIO || err == EMFILE || err == ENFILE || err == ENOMEM || err == EBUSY;
 }
 // What OUTPUT holds under a selected pair's target names, looked at before
 // its header is written (move.cpp). Composes the targets behind the

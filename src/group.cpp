@@ -23,12 +23,20 @@ namespace {
 // most, so that reports still come out as the run goes.
 constexpr std::uint64_t k_batch_us = 5'000;
 
+// Where the moves' first sync makes the headers durable (a file system
+// without a journal, synced whole), no header waits for a sync of its own
+// and holds no descriptor: the pairs gather for the batch's time, up to
+// this many, as each group costs three syncs of the file system.
+constexpr std::size_t k_group_max = 512;
+
 // The waiting pairs, oldest first.
-std::array<Pending, plat::k_durable_max> group;
+std::array<Pending, std::max(k_group_max, plat::k_durable_max)> group;
 std::size_t group_size = 0;
 std::size_t group_capacity = 0;
 std::size_t batch_size = 0;
-std::size_t unflushed = 0;  // headers handed over since the last batch began
+bool together = false;           // the headers are settled by the moves' sync
+std::uint64_t oldest_since = 0;  // when the oldest waiting pair came
+std::size_t unflushed = 0;       // headers handed over since the last batch began
 std::uint64_t unflushed_since = 0;
 bool moved_any = false;  // the directories need a sync at the end
 
@@ -143,6 +151,7 @@ void move_ready(std::size_t at_least)
         for (std::size_t i = 0; i < group_size; ++i)
             group[i].text_end -= from;
         holding = true;
+        oldest_since = plat::clock_us();
     }
 }
 
@@ -163,9 +172,12 @@ bool hold_report(std::string_view text)
 void queue_pair(const char* found, const plat::FileFacts& execute, const Targets& targets, const HeaderFile& header)
 {
     if (group_capacity == 0) {
-        group_capacity = plat::durable_capacity();
+        together = plat::headers_settled_together(find_record);
+        group_capacity = together ? k_group_max : plat::durable_capacity();
         batch_size = std::max<std::size_t>(1, group_capacity / 2);
     }
+    if (group_size == 0)
+        oldest_since = plat::clock_us();
     Pending& p = group[group_size++];
     p.found = {};
     std::memcpy(p.found.data(), found, std::min(std::strlen(found), k_name_max));
@@ -200,6 +212,11 @@ void advance_group()
     if (group_size >= group_capacity || held_buffer.size() - held_length < k_one_file_reports) {
         begin_batch();
         move_ready(group_size >= group_capacity ? 1 : group_size);
+        return;
+    }
+    if (together) {
+        if (plat::clock_us() - oldest_since >= k_batch_us)
+            move_ready(group_size);
         return;
     }
     if (unflushed >= batch_size || (unflushed != 0 && plat::clock_us() - unflushed_since >= k_batch_us))

@@ -832,11 +832,12 @@ TEST(Signals, KilledRunsThenACleanRunLoseNothing)
         EXPECT_EQ("", check_pairs(spool, placed_dirs(t, doubled), true)) << "after kill " << i;
         // At most one group's headers stand without their pairs, which are
         // whole in the spool (and the headers of earlier kills, rewritten
-        // by the next run or still waiting).
+        // by the next run or still waiting). A group is 512 pairs at most,
+        // where a disk without a journal syncs its headers together.
         int orphans = 0;
         const std::string bad = check_headers(spool, t, orphans);
         EXPECT_TRUE(bad.find("not whole") == std::string::npos) << bad;
-        EXPECT_LE(orphans, 128) << "after kill " << i;
+        EXPECT_LE(orphans, 512) << "after kill " << i;
     }
     // The clean run finishes every move a kill cut short: nothing is
     // left in both directories, no pair split.

@@ -316,7 +316,9 @@ TEST(TextWriter, NothingToSyncOnTmpfs)
             std::size_t ticket = 0;
             bool handed = false;
             const int err = w.close_durable(ticket, handed);
-            if (on_tmpfs) {
+            // Where the moves' sync of the whole file system makes it
+            // durable, it is only closed too.
+            if (on_tmpfs || plat::headers_settled_together(search)) {
                 EXPECT_FALSE(handed);
                 EXPECT_EQ(f == Fault::close ? EIO : 0, err) << "a failed close is still said";
             } else {
@@ -402,16 +404,23 @@ TEST_F(GroupCommit, NoPairMovesBeforeItsHeaderIsSynced)
     for (const std::string& b : order)
         want += "out/" + b + ".h: Input/output error\nRename in/" + b + ".X out/" + b + ".X\t\a: Input/output error\n";
 
-    int status = -1;
-    {
-        Faults faults;
-        faults.set(Fault::sync, EIO);
-        status = run_in_process(t.path());
+    // Each header synced on its own, or (a disk without a journal) all of
+    // them by the sync of the whole file system that begins the moves.
+    for (const bool own_syncs : {true, false}) {
+        SCOPED_TRACE(own_syncs ? "headers synced one by one" : "headers synced by the file system's sync");
+        fs::remove(native_path(t / "report"));
+        int status = -1;
+        {
+            Faults faults;
+            faults.set(Fault::sync, EIO);
+            faults.set(Fault::own_syncs, own_syncs ? 1 : 0);
+            status = run_in_process(t.path());
+        }
+        EXPECT_EQ(0, status);
+        EXPECT_EQ(visible(want), visible(read_file(t / "report")));
+        EXPECT_EQ("", tree_diff(in, read_tree(t / "in"))) << "every pair stays whole in the spool";
+        EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "no pair, no header in OUTPUT";
     }
-    EXPECT_EQ(0, status);
-    EXPECT_EQ(visible(want), visible(read_file(t / "report")));
-    EXPECT_EQ("", tree_diff(in, read_tree(t / "in"))) << "every pair stays whole in the spool";
-    EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "no pair, no header in OUTPUT";
 }
 
 // A run the system ends soon (Windows: a console closed, a session
@@ -436,6 +445,7 @@ TEST_F(GroupCommit, ARunEndedSoonLeavesThePairsNotSynced)
         Faults faults;
         faults.set(Fault::slow_sync, 300);
         faults.set(Fault::end_deadline, 1);
+        faults.set(Fault::own_syncs, 1);  // where a header can be waited for alone
         status = run_in_process(t.path());
     }
     EXPECT_EQ(0, status);
@@ -468,6 +478,7 @@ TEST_F(GroupCommit, AFullGroupEndedSoonMovesNoPairBeforeItsHeader)
         Faults faults;
         faults.set(Fault::slow_sync, 300);
         faults.set(Fault::end_deadline, 1);
+        faults.set(Fault::own_syncs, 1);  // where a header can be waited for alone
         EXPECT_EQ(0, run_in_process(t.path()));
     }
     const std::string said = read_file(t / "report");

@@ -27,8 +27,21 @@ namespace plat::sys {
 // drives do.
 // slow_sync: a sync takes that many milliseconds; end_deadline: the run
 // is to be done already (end_deadline_us); no_journal, on Windows: every
-// volume reads as one without a journal (FAT32, exFAT).
-enum class Fault { rename_noreplace, unlink, close, sync, file_id, slow_sync, end_deadline, no_journal, count };
+// volume reads as one without a journal (FAT32, exFAT); own_syncs, on
+// POSIX: a sync of the file system covers no file's data, as off Linux, so
+// every header is synced on its own. sync fails both kinds of sync.
+enum class Fault {
+    rename_noreplace,
+    unlink,
+    close,
+    sync,
+    file_id,
+    slow_sync,
+    end_deadline,
+    no_journal,
+    own_syncs,
+    count
+};
 #ifdef SPOOLSORT_FAULTS
 extern std::array<int, static_cast<std::size_t>(Fault::count)> faults;
 #endif
@@ -138,6 +151,10 @@ bool journals_metadata(const Dir& dir);
 /// allocation maps too: what a file system without a journal needs before
 /// a later change may depend on an earlier one.
 [[nodiscard]] int sync_fs(const Dir& dir);
+/// True when sync_fs also puts the data of every file of the file system
+/// on stable storage (Linux's syncfs): a file it covers needs no sync of
+/// its own.
+bool sync_fs_covers_files();
 /// What the open file `handle` says of itself; 0600 and nothing known
 /// when it cannot be looked at. Safe from any thread.
 FileFacts handle_facts(std::intptr_t handle);

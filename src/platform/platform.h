@@ -209,6 +209,10 @@ enum class SpoolName : unsigned char { handed_out, looked_up };
 /// Before a group's moves: makes its header files durable where their own
 /// syncs do not (a file system without a journal).
 [[nodiscard]] int settle_headers(const FindState& dir);
+/// True where settle_headers alone makes the output directory's header
+/// files durable, which then are not synced one by one (a file system
+/// without a journal, synced whole): their pairs wait to move together.
+[[nodiscard]] bool headers_settled_together(const FindState& dir);
 /// Makes the names placed since the last call durable in OUTPUT before any
 /// spool name goes, where a power cut could reorder the two (one sync for
 /// a group; none where a journal keeps the order).
@@ -343,8 +347,10 @@ public:
     /// over, and needs its durable_wait, only when this returns true in
     /// `awaits_sync`; a writer that never opened hands nothing over. A file in
     /// the search's output directory on a file system that keeps nothing
-    /// across a power cut (tmpfs) is closed at once, as close() does, and
-    /// not handed over: no sync could make it more durable. A file created
+    /// across a power cut (tmpfs), or on one that settle_headers syncs
+    /// whole (headers_settled_together), is closed at once, as close()
+    /// does, and not handed over: no sync of its own could make it more
+    /// durable. A file created
     /// by path alone, or one no room can be had for, is synced and closed
     /// here, and its sync's errno returned.
     [[nodiscard]] int close_durable(std::size_t& ticket, bool& awaits_sync);
@@ -355,7 +361,7 @@ private:
     std::intptr_t m_handle = k_no_handle;
     int m_error = 0;
     std::size_t m_len = 0;
-    bool m_synced = true;                 // false: its file system keeps nothing to sync
+    bool m_synced = true;                 // false: no sync of its own makes it more durable
     const FindState* m_search = nullptr;  // whose durable files take it over
     std::span<char> m_buf;
 };

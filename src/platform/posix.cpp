@@ -574,8 +574,19 @@ bool journals_metadata(const Dir& dir)
 #endif
 }
 
+bool sync_fs_covers_files()
+{
+#ifdef __linux__
+    return fault_value(Fault::own_syncs) == 0;
+#else
+    return false;  // a directory's fsync, which covers its entries alone
+#endif
+}
+
 int sync_fs(const Dir& dir)
 {
+    if (injected(Fault::sync))
+        return errno;
 #ifdef __linux__
     return retry_eintr([&] { return ::syncfs(dir.fd); }) != 0 ? errno : 0;
 #else

@@ -31,6 +31,10 @@ struct OutputDir {
     std::size_t dir_len = 0;     // the bytes of a composed name that name the directory
     bool keeps_nothing = false;  // tmpfs: its headers need no sync
     bool ordered = false;        // a power cut keeps its changes in order (a journal, or tmpfs)
+    // Without that order a group's moves begin with a sync of the whole
+    // file system; where it covers file data too, its headers need none
+    // of their own.
+    bool settled_together = false;
 };
 struct FindState::Impl {
     sys::Dir* dir = nullptr;     // the searched directory
@@ -190,6 +194,7 @@ int add_output_lock(State& s, const char* output, std::size_t dir_len)
              dir_len,
              nothing,
              nothing || sys::journals_metadata(*names)};
+    s.out.settled_together = !s.out.ordered && sys::sync_fs_covers_files();
     return 0;
 }
 
@@ -485,6 +490,12 @@ int settle_output(const State& s)
 }
 }  // namespace
 
+bool headers_settled_together(const FindState& dir)
+{
+    const State* s = Search::of(dir);
+    return s != nullptr && s->out.dir != nullptr && s->out.settled_together;
+}
+
 int settle_headers(const FindState& dir)
 {
     const State* s = Search::of(dir);
@@ -662,7 +673,7 @@ int create_output_file(const FindState* search, const char* path, unsigned permi
     const char* name = nullptr;
     State* s = search != nullptr ? Search::of(*search) : nullptr;
     const sys::Dir* dir = at_output(s, path, name);
-    synced = dir == nullptr || !s->out.keeps_nothing;
+    synced = dir == nullptr || !(s->out.keeps_nothing || s->out.settled_together);
     return with_descriptor(s, [&] { return sys::create_text(dir, name, permissions, sources, handle); });
 }
 

@@ -24,7 +24,8 @@ struct SpoolFile {
 [[nodiscard]] int open_spool_file(const FindState& dir, const char* name, FileRole role, SpoolFile& file);
 /// Creates the header file `path` (search.cpp), reached through the
 /// output directory of `search` when it is there; `synced` is false where
-/// its file system keeps nothing across a power cut.
+/// its file system keeps nothing across a power cut, or where the group's
+/// sync of it makes the file durable (settle_headers).
 [[nodiscard]] int create_output_file(const FindState* search, const char* path, unsigned permissions,
                                      std::span<const FileFacts> sources, std::intptr_t& handle, bool& synced);
 /// Takes the open file `handle` over to be synced and closed with the

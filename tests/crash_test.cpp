@@ -258,11 +258,15 @@ struct Journaled {
     const char* options;
 };
 
-// The syncfs calls of a run of 20 pairs on a fresh ext4 image (mkfs
-// options `mkfs`), made in a mount namespace of its own and, when
-// `pid_namespace`, in a PID namespace of its own too, where the journal's
-// thread is not visible; -1 when that cannot be set up.
-int syncfs_calls(const std::string& mkfs, bool pid_namespace)
+// The syncs of a run of 20 pairs on a fresh ext4 image (mkfs options
+// `mkfs`), made in a mount namespace of its own and, when `pid_namespace`,
+// in a PID namespace of its own too, where the journal's thread is not
+// visible; syncfs -1 when that cannot be set up.
+struct Syncs {
+    int syncfs = -1;
+    int fdatasync = -1;
+};
+Syncs syncs_of_a_run(const std::string& mkfs, bool pid_namespace)
 {
     TempDir t;
     const std::string script = t / "run.sh";
@@ -272,29 +276,35 @@ int syncfs_calls(const std::string& mkfs, bool pid_namespace)
                        "for i in $(seq 10 29); do printf 'U x\\r\\nC rmail jsmith\\r\\n' >mnt/in/P$i.X; "
                        "printf 'From: a\\r\\n\\r\\nb\\r\\n' >mnt/in/P$i.D; done\n" +
                        std::string(pid_namespace ? "unshare -p -f --mount-proc " : "") +
-                       "strace -f -qq -e trace=syncfs -o trace '" + tool_path() +
+                       "strace -f -qq -e trace=syncfs,fdatasync -o trace '" + tool_path() +
                        "' mnt/in mnt/out jsmith 2>/dev/null\n"
-                       "test -z \"$(ls mnt/in)\"\ngrep -c syncfs trace >count || true\n";
+                       "test -z \"$(ls mnt/in)\"\ngrep -c 'syncfs(' trace >count || true\n"
+                       "grep -c 'fdatasync(' trace >data_syncs || true\n";
     write_file(script, body);
     if (sh("unshare -m --propagation private bash " + script) != 0)
-        return -1;
-    return std::atoi(read_file(t / "count").c_str());
+        return {};
+    return {std::atoi(read_file(t / "count").c_str()), std::atoi(read_file(t / "data_syncs").c_str())};
 }
 
 // A container's PID namespace hides the journal's thread: the run must
-// still see the journal, and make no syncfs of its own there.
+// still see the journal, and make no syncfs of its own there. Without a
+// journal the syncfs that begins a group's moves makes its headers
+// durable too: no header has an fdatasync of its own there.
 TEST(Journal, FoundInsideAPidNamespace)
 {
     if (const std::string why = skip_reason(); !why.empty())
         GTEST_SKIP() << why;
     if (sh("command -v strace && command -v unshare") != 0)
         GTEST_SKIP() << "needs strace and unshare (apt install strace util-linux)";
-    const int journal = syncfs_calls("", true);
-    if (journal < 0)
+    const Syncs journal = syncs_of_a_run("", true);
+    if (journal.syncfs < 0)
         GTEST_SKIP() << "no loop mount or PID namespace to be had here";
-    EXPECT_EQ(0, journal) << "a journaled ext4 seen from a PID namespace";
-    EXPECT_EQ(0, syncfs_calls("", false)) << "a journaled ext4";
-    EXPECT_GT(syncfs_calls("-O ^has_journal", true), 0) << "ext4 without a journal: the test tells them apart";
+    EXPECT_EQ(0, journal.syncfs) << "a journaled ext4 seen from a PID namespace";
+    EXPECT_EQ(20, journal.fdatasync) << "each header synced before its pair moves";
+    EXPECT_EQ(0, syncs_of_a_run("", false).syncfs) << "a journaled ext4";
+    const Syncs none = syncs_of_a_run("-O ^has_journal", true);
+    EXPECT_GT(none.syncfs, 0) << "ext4 without a journal: the test tells them apart";
+    EXPECT_EQ(0, none.fdatasync) << "ext4 without a journal: the headers synced by the group's syncfs alone";
 }
 
 // A pair's lines leave before the run waits on a helper: here B0001's

@@ -151,10 +151,12 @@ bool journals_metadata(const Dir& dir);
 /// allocation maps too: what a file system without a journal needs before
 /// a later change may depend on an earlier one.
 [[nodiscard]] int sync_fs(const Dir& dir);
-/// True when sync_fs also puts the data of every file of the file system
-/// on stable storage (Linux's syncfs): a file it covers needs no sync of
-/// its own.
-bool sync_fs_covers_files();
+/// True when sync_fs of `dir` also puts the data of every file of its file
+/// system on stable storage (Linux's syncfs on a local disk's ext2, ext3,
+/// ext4, FAT or exFAT): a file it covers needs no sync of its own. False
+/// where that is not known (a network or FUSE file system may write the
+/// data back without making it durable).
+bool sync_fs_covers_files(const Dir& dir);
 /// What the open file `handle` says of itself; 0600 and nothing known
 /// when it cannot be looked at. Safe from any thread.
 FileFacts handle_facts(std::intptr_t handle);

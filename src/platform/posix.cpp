@@ -574,11 +574,19 @@ bool journals_metadata(const Dir& dir)
 #endif
 }
 
-bool sync_fs_covers_files()
+bool sync_fs_covers_files(const Dir& dir)
 {
 #ifdef __linux__
-    return fault_value(Fault::own_syncs) == 0;
+    // <linux/magic.h>: EXT4_SUPER_MAGIC (ext2, ext3 and ext4 alike),
+    // MSDOS_SUPER_MAGIC (FAT); exFAT's own.
+    constexpr unsigned long k_ext4 = 0xEF53, k_fat = 0x4d44, k_exfat = 0x2011BAB0;
+    struct statfs fs = {};
+    if (fault_value(Fault::own_syncs) != 0 || fstatfs(dir.fd, &fs) != 0)
+        return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == k_ext4 || type == k_fat || type == k_exfat;
 #else
+    static_cast<void>(dir);
     return false;  // a directory's fsync, which covers its entries alone
 #endif
 }

@@ -194,7 +194,7 @@ int add_output_lock(State& s, const char* output, std::size_t dir_len)
              dir_len,
              nothing,
              nothing || sys::journals_metadata(*names)};
-    s.out.settled_together = !s.out.ordered && sys::sync_fs_covers_files();
+    s.out.settled_together = !s.out.ordered && sys::sync_fs_covers_files(*names);
     return 0;
 }
 

@@ -1049,7 +1049,7 @@ bool journals_metadata(const Dir& dir)
 // No volume can be flushed without the right to manage it: the directory
 // whose entries the step changed is, and each header was synced itself.
 int sync_fs(const Dir& dir) { return flush_dir(dir.prefix.data()); }
-bool sync_fs_covers_files() { return false; }
+bool sync_fs_covers_files(const Dir& /*dir*/) { return false; }
 
 // A RAM disk still has its files synced: nothing tells it apart reliably.
 bool keeps_nothing(const Dir& /*dir*/) { return false; }

@@ -152,10 +152,10 @@ bool journals_metadata(const Dir& dir);
 /// a later change may depend on an earlier one.
 [[nodiscard]] int sync_fs(const Dir& dir);
 /// True when sync_fs of `dir` also puts the data of every file of its file
-/// system on stable storage (Linux's syncfs on a local disk's ext2, ext3,
-/// ext4, FAT or exFAT): a file it covers needs no sync of its own. False
-/// where that is not known (a network or FUSE file system may write the
-/// data back without making it durable).
+/// system on stable storage (Linux's syncfs where the ext4 driver mounts
+/// it): a file it covers needs no sync of its own. False where that is not
+/// known (a network or FUSE file system may write the data back without
+/// making it durable, and FAT's without flushing the disk's cache).
 bool sync_fs_covers_files(const Dir& dir);
 /// What the open file `handle` says of itself; 0600 and nothing known
 /// when it cannot be looked at. Safe from any thread.

@@ -528,22 +528,23 @@ bool keeps_nothing(const Dir& dir)
 #endif
 }
 
-bool journals_metadata(const Dir& dir)
-{
 #ifdef __linux__
-    // <linux/magic.h>: EXT4_SUPER_MAGIC (ext2, ext3 and ext4 alike),
-    // XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC.
-    constexpr unsigned long k_ext4 = 0xEF53, k_xfs = 0x58465342, k_btrfs = 0x9123683E;
+namespace {
+// <linux/magic.h>: EXT4_SUPER_MAGIC (ext2, ext3 and ext4 alike),
+// XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC.
+constexpr unsigned long k_ext4 = 0xEF53, k_xfs = 0x58465342, k_btrfs = 0x9123683E;
+
+unsigned long fs_type(const Dir& dir)
+{
     struct statfs fs = {};
-    if (fstatfs(dir.fd, &fs) != 0)
-        return false;
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    if (type == k_xfs || type == k_btrfs)
-        return true;
-    if (type != k_ext4)
-        return false;
-    // ext4 names its journal's thread in sysfs, under the device's name;
-    // a journal that cannot be found there counts as none.
+    return fstatfs(dir.fd, &fs) == 0 ? static_cast<unsigned long>(fs.f_type) : 0;
+}
+
+// What the ext4 driver says of its journal's thread in sysfs, under the
+// device's name: "<none>" without a journal; false when the file is not
+// there (another driver, ext2's, mounts the file system).
+bool ext4_journal_task(const Dir& dir, std::array<char, 32>& task)
+{
     struct stat st = {};
     std::array<char, 64> dev{};
     std::array<char, 256> link{};
@@ -555,19 +556,31 @@ bool journals_metadata(const Dir& dir)
         return false;
     link[static_cast<std::size_t>(n)] = '\0';
     const char* name = std::strrchr(link.data(), '/');
-    std::array<char, 320> task{};
-    if (name == nullptr || std::snprintf(task.data(), task.size(), "/sys/fs/ext4/%s/journal_task", name + 1) <= 0)
+    std::array<char, 320> path{};
+    if (name == nullptr || std::snprintf(path.data(), path.size(), "/sys/fs/ext4/%s/journal_task", name + 1) <= 0)
         return false;
-    const int fd = ::open(task.data(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    // "<none>" without a journal; else its thread's PID, which reads as 0
-    // from a PID namespace that does not see it (a container's): a journal
-    // all the same.
-    std::array<char, 32> pid{};
-    const ssize_t got = ::read(fd, pid.data(), pid.size() - 1);
+    task = {};
+    const ssize_t got = ::read(fd, task.data(), task.size() - 1);
     ::close(fd);
-    return got > 0 && pid[0] >= '0' && pid[0] <= '9';
+    return got > 0;
+}
+}  // namespace
+#endif
+
+bool journals_metadata(const Dir& dir)
+{
+#ifdef __linux__
+    const unsigned long type = fs_type(dir);
+    if (type == k_xfs || type == k_btrfs)
+        return true;
+    // A journal that cannot be found counts as none. Its thread's PID reads
+    // as 0 from a PID namespace that does not see it (a container's): a
+    // journal all the same.
+    std::array<char, 32> task{};
+    return type == k_ext4 && ext4_journal_task(dir, task) && task[0] >= '0' && task[0] <= '9';
 #else
     static_cast<void>(dir);
     return false;
@@ -577,14 +590,10 @@ bool journals_metadata(const Dir& dir)
 bool sync_fs_covers_files(const Dir& dir)
 {
 #ifdef __linux__
-    // <linux/magic.h>: EXT4_SUPER_MAGIC (ext2, ext3 and ext4 alike),
-    // MSDOS_SUPER_MAGIC (FAT); exFAT's own.
-    constexpr unsigned long k_ext4 = 0xEF53, k_fat = 0x4d44, k_exfat = 0x2011BAB0;
-    struct statfs fs = {};
-    if (fault_value(Fault::own_syncs) != 0 || fstatfs(dir.fd, &fs) != 0)
-        return false;
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    return type == k_ext4 || type == k_fat || type == k_exfat;
+    // ext4's syncfs ends with a flush of the disk's cache, as an fdatasync
+    // does; ext2's driver's and FAT's write the data back but do not flush.
+    std::array<char, 32> task{};
+    return fault_value(Fault::own_syncs) == 0 && fs_type(dir) == k_ext4 && ext4_journal_task(dir, task);
 #else
     static_cast<void>(dir);
     return false;  // a directory's fsync, which covers its entries alone

@@ -29,6 +29,13 @@ const std::string k_d = crlf("From: mary\nSubject: hi\n\nbody\n");
 const std::string k_h = header_file(k_x, k_d);
 const std::vector<std::string> k_args = {"in", "out", "jsmith"};
 
+// Waits up to two seconds for the run, held under strace, to make `path`.
+void wait_until_made(const std::string& path)
+{
+    for (int i = 0; i < 2000 && access(path.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 bool need_root()
 {
     if (skip_on_emulator("file owners, links and modes of Linux"))
@@ -117,9 +124,7 @@ TEST(Hostile, AnEntrySwappedBeforeItsMoveIsNotMoved)
         RunOptions o(t.path());
         o.prefix = under_strace({"-e", "trace=linkat", "-e", "inject=linkat:delay_enter=1500000:when=1"});
         const Child c = spawn_tool(k_args, o);
-        const std::string header = t / "out/M0001.h";
-        for (int i = 0; i < 2000 && access(header.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_until_made(t / "out/M0001.h");
         const std::string victim = t / ("in/" + std::string(row.swapped));
         const std::string aside = t / "aside";
         ASSERT_EQ(0, rename(victim.c_str(), aside.c_str()));
@@ -251,9 +256,7 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
         RunOptions o(t.path());
         o.prefix = under_strace({"-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_enter=1500000:when=1"});
         const Child c = spawn_tool(k_args, o);
-        const std::string placed = t / "out/A0001.d";
-        for (int i = 0; i < 2000 && access(placed.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_until_made(t / "out/A0001.d");
         ASSERT_EQ(0, unlink((t / "in/A0001.D").c_str()));
         const RunResult r = wait_tool(c);
         EXPECT_EQ(visible(banner() + "Rename in/A0001.X out/A0001.X\tOK\n"
@@ -305,9 +308,7 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
         // The second write is A0001's header: the run is past its start.
         o.prefix = under_strace({"-e", "trace=write", "-e", "inject=write:delay_enter=1500000:when=2"});
         const Child c = spawn_tool(k_args, o);
-        const std::string header = t / "out/A0001.h";
-        for (int i = 0; i < 2000 && access(header.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_until_made(t / "out/A0001.h");
         write_file(t / "out/B0001.X", "another program's file\n");
         const RunResult r = wait_tool(c);
         EXPECT_EQ(visible(banner() + moved("A0001") + "Rename in/B0001.X out/B0001.X\t\a: Permission denied\n"),

@@ -9,6 +9,7 @@ import imaplib
 import mailbox
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -28,10 +29,15 @@ def crlf(text):
     return text.replace(b"\n", b"\r\n")
 
 
+WORD = re.compile(rb"[^\x00-\x20\x7f]*")
+RETURN_PATH = re.compile(rb"(?i)return-path[ \t]*:")
+
+
 def message(data):
     """What the Maildir must hold for the data file `data`: the spool's
     text (CR LF and a lone LF end a line; 0x1A ends the text) with the
-    envelope lines at its head made one Return-Path header."""
+    envelope lines at its head ("From " or ">From ", in any order) made one
+    Return-Path header, and then the message's own Return-Path fields gone."""
     cut = data.find(b"\x1a")
     if cut >= 0:
         data = data[:cut]
@@ -40,25 +46,39 @@ def message(data):
     hosts, sender, n = b"", None, 0
     while n < len(lines) - 1:  # the last piece has no line end
         line = lines[n]
-        prefix = b"From " if n == 0 else b">From "
+        prefix = b">From " if line.startswith(b">") else b"From "
         if not line.startswith(prefix) or len(line) + 1 > 1024:
             break
         rest = line[len(prefix):]
-        word = rest.split(b" ")[0].split(b"\t")[0]
+        word = WORD.match(rest).group(0)
         if not word:
             break
         at = rest.find(b" remote from ")
         if at >= 0:
-            host = rest[at + 13:].split(b" ")[0].split(b"\t")[0]
+            host = WORD.match(rest[at + 13:]).group(0)
             if host:
                 hosts += host + b"!"
         sender = word
         n += 1
-    body = b"\n".join(lines[n:])
+    rest = lines[n:]
     if sender is None:
-        return body
-    return b"Return-Path: <" + hosts + sender + b">\n" + body
+        return b"\n".join(rest)
+    out, dropping, body = b"", False, False
+    for i, line in enumerate(rest):
+        end = b"" if i == len(rest) - 1 else b"\n"
+        if not body and line == b"" and end:
+            body = True
+        elif not body and line:
+            if not line.startswith((b" ", b"\t")):
+                dropping = RETURN_PATH.match(line) is not None
+            if dropping:
+                continue
+        out += line + end
+    return b"Return-Path: <" + hosts + sender + b">\n" + out
 
+
+# A name this delivery makes, up to the spool name: time, process, random bits.
+UNIQUE = r"\d+\.M\d{6}P\d+R[0-9a-f]{16}_"
 
 EXECUTE = crlf(b"U uucp hub\nF D.hubA0001\nC rmail jsmith\n")
 
@@ -78,6 +98,13 @@ CASES = {
     "header block only": crlf(b"From mary Mon Oct 26 1998 remote from hub\nSubject: headers only\n"),
     "From in the body": crlf(b"Subject: quoted\n\nFrom here on\n>From there\n"),
     "no line end at all": b"Subject: short",
+    "two unquoted envelope lines": crlf(b"From mary Mon Oct 26 12:06:00 1998 remote from hub\n"
+                                        b"From mary Mon Oct 26 12:05:00 1998 remote from mid\n"
+                                        b"Subject: unquoted\n\nbody\n"),
+    "its own Return-Path, folded": crlf(b"From mary Mon Oct 26 1998 remote from hub\n"
+                                        b"Return-Path: <forged@x>\nreturn-path :\n <also@x>\n"
+                                        b"Subject: own path\n\nReturn-Path: in the body stays\n"),
+    "a lone CR in the envelope": b"From mary\rX Mon Oct 26 1998 remote from hub\rY\nSubject: cr\n\nx\n",
     "empty": b"",
 }
 
@@ -137,8 +164,7 @@ class Delivery(unittest.TestCase):
         lines = r.stderr.decode().splitlines()
         self.assertEqual(len(CASES), len(lines))
         for line, base in zip(lines, sorted(spool.expected)):
-            self.assertRegex(line, r"^Deliver out/%s\.X Maildir/new/\d+\.M\d{6}V[0-9a-f]+I[0-9a-f]+_%s\.\S+\tOK$"
-                             % (base, base))
+            self.assertRegex(line, r"^Deliver out/%s\.X Maildir/new/%s%s\.\S+\tOK$" % (base, UNIQUE, base))
         self.check_once(spool)
         for sub in ("tmp", "new", "cur"):
             self.assertEqual(0o700, (spool.box / sub).stat().st_mode & 0o777)
@@ -146,8 +172,11 @@ class Delivery(unittest.TestCase):
         box = mailbox.Maildir(str(spool.box), factory=None, create=False)
         subjects = sorted(m["Subject"] or "" for m in box)
         self.assertIn("relayed", subjects)
-        relayed = [m for m in box if m["Subject"] == "relayed"][0]
-        self.assertEqual("<hub!mid!far!mary>", relayed["Return-Path"])
+        by_subject = {m["Subject"]: m for m in box}
+        self.assertEqual("<hub!mid!far!mary>", by_subject["relayed"]["Return-Path"])
+        for subject, path in (("unquoted", "<hub!mid!mary>"), ("own path", "<hub!mary>"), ("cr", "<hub!mary>")):
+            self.assertEqual([path], by_subject[subject].get_all("Return-Path"), subject)
+            self.assertEqual([], by_subject[subject].defects, subject)
         # A run with nothing to deliver says nothing.
         again = spool.deliver()
         self.assertEqual((0, b""), (again.returncode, again.stderr))
@@ -161,24 +190,44 @@ class Delivery(unittest.TestCase):
         self.check_once(spool)
 
     def test_a_reader_that_took_the_message_gets_no_second_copy(self):
-        """The state a cut leaves after the name in new/, before output-path
-        was cleared (the same files, kept by second names), with a reader
-        that has moved and flagged the message meanwhile."""
-        spool = Spool(self, [CASES["one hop, CR LF"]])
+        """A kill after the names in new/ were made, before output-path was
+        cleared; a reader moves and flags a message meanwhile; the rerun runs
+        under another host name (root: a UTS namespace of its own)."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace not found")
+        spool = Spool(self, [CASES["one hop, CR LF"], CASES["several hops"]])
         spool.sort()
-        keep = spool.dir / "keep"
-        keep.mkdir()
-        for p in spool.out.iterdir():
-            os.link(p, keep / p.name)
-        self.assertEqual(0, spool.deliver().returncode)
-        for p in keep.iterdir():
-            os.rename(p, spool.out / p.name)
-        delivered = next((spool.box / "new").iterdir())
-        os.rename(delivered, spool.box / "cur" / (delivered.name + ":2,S"))
-        r = spool.deliver()
-        self.assertEqual(0, r.returncode)
-        self.assertIn(delivered.name + "\tOK", r.stderr.decode())
+        r = spool.deliver(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat",
+                           "-e", "inject=unlinkat:signal=SIGKILL:when=1"])
+        self.assertEqual(-signal.SIGKILL, r.returncode, r.stderr)
+        delivered = sorted((spool.box / "new").iterdir())
+        self.assertEqual(2, len(delivered))
+        os.rename(delivered[0], spool.box / "cur" / (delivered[0].name + ":2,S"))
+        prefix = ()
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            prefix = ("unshare", "-u", "sh", "-c", 'hostname other.host && exec "$@"', "-")
+        r = spool.deliver(prefix)
+        self.assertEqual(0, r.returncode, r.stderr)
+        for d in delivered:
+            self.assertIn(d.name + "\tOK", r.stderr.decode())
         self.check_once(spool)
+
+    def test_names_that_come_again_are_new_messages(self):
+        """The spool's writer uses one name again and again; the files get
+        the same modification time and, freed at once, the same inodes."""
+        spool = Spool(self, [])
+        for i in range(12):
+            (spool.inp / "A0001.X").write_bytes(EXECUTE)
+            data = crlf(b"From mary Mon Oct 26 1998 remote from hub\nSubject: %d\n\nb\n" % i)
+            (spool.inp / "A0001.D").write_bytes(data)
+            for p in ("A0001.X", "A0001.D"):
+                os.utime(spool.inp / p, (909396000, 909396000))
+            self.assertEqual(0, spool.sort().returncode)
+            r = spool.deliver()
+            self.assertEqual(0, r.returncode, r.stderr)
+        subjects = sorted(int(m["Subject"]) for m in mailbox.Maildir(str(spool.box), factory=None, create=False))
+        self.assertEqual(list(range(12)), subjects)
+        self.assertEqual([], list(spool.out.iterdir()))
 
     def test_kill_at_each_step(self):
         """A kill at each system call of a delivery of two messages (each
@@ -187,7 +236,8 @@ class Delivery(unittest.TestCase):
         if shutil.which("strace") is None:
             self.skipTest("strace not found")
         kills = 0
-        for call in ("openat", "mkdirat", "write", "fdatasync", "fsync", "linkat", "unlinkat", "close"):
+        for call in ("openat", "mkdirat", "write", "fdatasync", "fsync", "linkat", "renameat2", "unlinkat", "close",
+                     "syncfs"):
             for k in range(1, 200):
                 spool = Spool(self, [CASES["one hop, CR LF"], CASES["several hops"]])
                 spool.sort()
@@ -218,18 +268,35 @@ class Delivery(unittest.TestCase):
         (spool.dir / "file").write_bytes(b"")
         r = subprocess.run([DELIVER, "out", "file"], cwd=spool.dir, capture_output=True)
         self.assertEqual((254, b"file: Not a directory\n"), (r.returncode, r.stderr))
-        # An execute file without its data file stays, said.
+        # An execute file without its data file, and a data file its user
+        # cannot read, fail every run alike: set aside, said once, kept.
         (spool.out / "B0001.X").write_bytes(EXECUTE)
+        (spool.out / "B0001.h").write_bytes(EXECUTE)
+        unreadable = os.geteuid() != 0
+        if unreadable:
+            (spool.out / "B0002.X").write_bytes(EXECUTE)
+            (spool.out / "B0002.d").write_bytes(b"Subject: x\n\n")
+            (spool.out / "B0002.d").chmod(0)
         r = spool.deliver()
         self.assertEqual(1, r.returncode)
-        self.assertRegex(r.stderr.decode(), r"^Deliver out/A0000\.X Maildir/new/\S+\tOK\n"
-                                             r"Deliver out/B0001\.X Maildir/new/\S+_B0001\.\S+\t\a: "
-                                             r"No such file or directory\n$")
-        self.assertEqual(["B0001.X"], [p.name for p in spool.out.iterdir()])
+        said = r"Deliver out/%s\.X\t\a: out/%s\.d: %s: set aside as out/undeliverable/(\S+_)%s\.X " \
+               r"\(mend it, then move its files back\)\n"
+        want = r"^Deliver out/A0000\.X Maildir/new/\S+\tOK\n" + said % (("B0001",) * 2 + ("No such file or directory",)
+                                                                   + ("B0001",))
+        if unreadable:
+            want += said % ("B0002", "B0002", "Permission denied", "B0002")
+        got = re.match(want + "$", r.stderr.decode())
+        self.assertTrue(got, r.stderr)
+        self.assertEqual([], [p.name for p in spool.out.iterdir() if p.name != "undeliverable"])
+        self.assertEqual(sorted([got.group(1) + "B0001.X", got.group(1) + "B0001.h"]
+                                + ([got.group(2) + "B0002.X", got.group(2) + "B0002.d"] if unreadable else [])),
+                         sorted(p.name for p in (spool.out / "undeliverable").iterdir()))
+        r = spool.deliver()
+        self.assertEqual((0, b""), (r.returncode, r.stderr), "said once")
+        shutil.rmtree(spool.out / "undeliverable")
         # What stands in a data file's place and is no regular file is never
         # read: the message stays, said. A Maildir reached through a link is
         # its user's choice, and is followed.
-        (spool.out / "B0001.X").unlink()
         kinds = {"C0001": ("dir", "Is a directory"), "C0002": ("link", "Too many levels of symbolic links"),
                  "C0003": ("fifo", "Not a regular file")}
         for base, (kind, _) in kinds.items():

@@ -25,8 +25,9 @@ constexpr std::size_t k_group_max = 64;
 constexpr std::size_t k_envelope_line_max = 1024;
 // The Return-Path built from the envelope: hosts and sender.
 constexpr std::size_t k_path_max = 2048;
-// A Maildir name: time, identity, spool name and host.
-constexpr std::size_t k_unique_max = 400;
+// A Maildir name: time, process, random bits, spool name and host; with
+// the execute file's name before it, a claim's name fits any file system.
+constexpr std::size_t k_unique_max = 160;
 
 // The message text of a data file as the spool's text streams read it,
 // with the UUCP envelope at its head made a Return-Path header. Fed the
@@ -41,8 +42,13 @@ public:
     [[nodiscard]] int finish();
 
 private:
+    // Where the text is: the envelope lines, the header block after them
+    // (once there was an envelope), the rest.
+    enum class Phase { envelope, header, body };
+
     int emit(char c);
     int end_of_head_line(bool complete);
+    int header_line(bool complete);
     int leave_head();
     int out(std::string_view bytes);
 
@@ -50,7 +56,9 @@ private:
     void* m_context;
     bool m_cr = false;     // a CR read, waiting to see whether LF follows
     bool m_ended = false;  // a 0x1A ended the text
-    bool m_head = true;    // still among the envelope lines
+    Phase m_phase = Phase::envelope;
+    bool m_in_line = false;   // the header line held goes on past the buffer
+    bool m_dropping = false;  // in a Return-Path field of the message's own
     int m_err = 0;
     std::size_t m_envelope = 0;  // envelope lines read
     std::array<char, k_envelope_line_max> m_line{};
@@ -65,9 +73,9 @@ private:
 /// exit status.
 int deliver(const char* output, const char* maildir);
 
-/// The Maildir name of the message whose execute file `name` has the
-/// identity `id`, on the host `host`: the same for that file in every run.
-std::size_t unique_name(std::array<char, k_unique_max>& out, const dplat::Identity& id, std::string_view base,
+/// A new Maildir name for the message of the execute file `base`, made at
+/// `stamp` on the host `host`: SECONDS.MMICROSPPIDRRANDOM_NAME.HOST.
+std::size_t unique_name(std::array<char, k_unique_max>& out, const dplat::Stamp& stamp, std::string_view base,
                         std::string_view host);
 
 }  // namespace maildir

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: ISC
 // A data file made a message for a Maildir: its text as the spool's text
 // streams read it (CR LF, or a lone LF, is a line end; a 0x1A byte ends the
-// text), and the UUCP envelope at its head ("From SENDER DATE remote from
-// HOST", then any ">From ..." lines) made one Return-Path header holding
-// the bang path, as rmail builds it: each line's HOST and a '!' in turn,
-// then the last line's SENDER. Every other byte stays as it is.
+// text), and the UUCP envelope at its head (lines "From SENDER DATE remote
+// from HOST" or ">From ...", in any number) made one Return-Path header
+// holding the bang path, as rmail builds it: each line's HOST and a '!' in
+// turn, then the last line's SENDER. With an envelope, the message's own
+// Return-Path fields go: final delivery writes that field. Every other
+// byte stays as it is.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,13 +20,31 @@ namespace {
 constexpr char k_eof = 0x1a;
 constexpr std::string_view k_remote = " remote from ";
 
-// The first run of bytes other than blanks at the start of `text`.
+// The first run of bytes at the start of `text` that are neither blanks
+// nor control bytes: nothing of a line end or a lone CR gets into the path.
 std::string_view first_word(std::string_view text)
 {
     std::size_t end = 0;
-    while (end < text.size() && text[end] != ' ' && text[end] != '\t')
+    while (end < text.size() && static_cast<unsigned char>(text[end]) > ' ' && text[end] != 0x7f)
         ++end;
     return text.substr(0, end);
+}
+
+// A header line that starts a Return-Path field.
+bool is_return_path(std::string_view line)
+{
+    constexpr std::string_view name = "return-path";
+    if (line.size() < name.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] - 'A' + 'a') : line[i];
+        if (c != name[i])
+            return false;
+    }
+    std::size_t i = name.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    return i < line.size() && line[i] == ':';
 }
 
 bool append(std::array<char, k_path_max>& to, std::size_t& len, std::string_view text)
@@ -47,7 +67,7 @@ int Message::out(std::string_view bytes)
 
 int Message::leave_head()
 {
-    m_head = false;
+    m_phase = m_envelope == 0 ? Phase::body : Phase::header;
     if (m_envelope == 0)
         return m_err;
     out("Return-Path: <");
@@ -61,7 +81,8 @@ int Message::leave_head()
 int Message::end_of_head_line(bool complete)
 {
     std::string_view line(m_line.data(), m_line_len);
-    const std::string_view prefix = m_envelope == 0 ? "From " : ">From ";
+    // rmail takes each "From " or ">From " line in turn.
+    const std::string_view prefix = line.substr(0, 1) == ">" ? ">From " : "From ";
     if (complete && line.substr(0, prefix.size()) == prefix) {
         const std::string_view rest = line.substr(prefix.size(), line.size() - prefix.size() - 1);
         const std::string_view sender = first_word(rest);
@@ -80,22 +101,52 @@ int Message::end_of_head_line(bool complete)
         }
     }
     leave_head();
+    if (m_phase == Phase::header)
+        return header_line(complete);
     out(line);
     m_line_len = 0;
     return m_err;
 }
 
+// A line of the message's header block (or its first part, when it is
+// longer than the buffer): the Return-Path fields it brings go, as the
+// delivery writes the one that holds; an empty line ends the block.
+int Message::header_line(bool complete)
+{
+    const std::string_view line(m_line.data(), m_line_len);
+    m_line_len = 0;
+    if (!m_in_line) {
+        if (line == "\n") {
+            m_phase = Phase::body;
+            return out(line);
+        }
+        const bool folded = line[0] == ' ' || line[0] == '\t';
+        m_dropping = folded ? m_dropping : is_return_path(line);
+    }
+    m_in_line = !complete;
+    return m_dropping ? m_err : out(line);
+}
+
 int Message::emit(char c)
 {
-    if (!m_head)
+    if (m_phase == Phase::body)
         return out({&c, 1});
-    if (m_line_len == m_line.size())
-        end_of_head_line(false);  // too long for an envelope line
-    if (!m_head)
+    if (m_line_len == m_line.size()) {
+        // Too long for an envelope line; a header line's first part.
+        if (m_phase == Phase::envelope)
+            end_of_head_line(false);
+        else
+            header_line(false);
+    }
+    if (m_phase == Phase::body)
         return out({&c, 1});
     m_line[m_line_len++] = c;
-    if (c == '\n')
-        end_of_head_line(true);
+    if (c == '\n') {
+        if (m_phase == Phase::envelope)
+            end_of_head_line(true);
+        else
+            header_line(true);
+    }
     return m_err;
 }
 
@@ -112,7 +163,7 @@ int Message::feed(std::string_view bytes)
             }
             emit('\r');
         }
-        if (!m_head) {
+        if (m_phase == Phase::body) {
             // The body: runs without CR or 0x1A go out as they are.
             std::size_t end = i;
             while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != k_eof)
@@ -139,25 +190,26 @@ int Message::finish()
         m_cr = false;
         emit('\r');
     }
-    if (m_head && m_line_len > 0)
+    if (m_phase == Phase::envelope && m_line_len > 0)
         end_of_head_line(false);
-    if (m_head)
+    if (m_phase == Phase::envelope)
         leave_head();
+    if (m_phase == Phase::header && m_line_len > 0)
+        header_line(false);
     return m_err;
 }
 
-std::size_t unique_name(std::array<char, k_unique_max>& out, const dplat::Identity& id, std::string_view base,
+std::size_t unique_name(std::array<char, k_unique_max>& out, const dplat::Stamp& stamp, std::string_view base,
                         std::string_view host)
 {
-    // TIME.UNIQUE.HOST, the unique part made of the execute file's
-    // identity and spool name, so that every run names that message alike.
-    int len = std::snprintf(out.data(), out.size(), "%lld.M%06ldV%llxI%llx_", static_cast<long long>(id.mtime_s),
-                            id.mtime_ns / 1000, static_cast<unsigned long long>(id.device),
-                            static_cast<unsigned long long>(id.inode));
+    // The Maildir rules' TIME.UNIQUE.HOST: nothing in it comes from the
+    // file system, whose numbers come again; the spool name for a reader.
+    int len = std::snprintf(out.data(), out.size(), "%lld.M%06ldP%ldR%016llx_", static_cast<long long>(stamp.seconds),
+                            stamp.micros, stamp.process, static_cast<unsigned long long>(stamp.random));
     auto n = static_cast<std::size_t>(std::max(len, 0));
     for (const char c : base) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        if (n + 5 >= out.size())
+        if (n + 5 >= out.size() / 2)
             break;
         if (plain)
             out[n++] = c;

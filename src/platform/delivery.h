@@ -23,13 +23,26 @@ public:
     std::intptr_t handle = k_no_handle;
 };
 
-/// What makes a file itself: its device and inode, and its modification time.
+/// A file as found: its device and inode (the same file only while both
+/// names are there at once: a freed number comes back), its links and size.
 struct Identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    std::int64_t mtime_s = 0;
-    long mtime_ns = 0;
+    std::uint64_t links = 0;
+    std::uint64_t size = 0;
 };
+
+/// Two identities taken while both files were there name one file.
+constexpr bool same_file(const Identity& a, const Identity& b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+
+/// Opens output-path. Run as root, first becomes the owner of output-path
+/// (of the link, where it is one; else of the directory as opened): uid,
+/// gid and groups, as a delivery agent becomes its recipient. Root's own
+/// output-path keeps root.
+[[nodiscard]] int open_output(const char* path, Dir& dir);
 
 /// Opens the directory `path`; ENOTDIR for anything else.
 [[nodiscard]] int open_dir(const char* path, Dir& dir);
@@ -65,10 +78,29 @@ int close(std::intptr_t handle);
 /// Gives the file `from` in `from_dir` the name `to` in `to_dir`, never
 /// replacing anything (EEXIST).
 [[nodiscard]] int link_name(const Dir& from_dir, const char* from, const Dir& to_dir, const char* to);
+/// Renames `from` to `to` in `dir`, never replacing anything (EEXIST).
+[[nodiscard]] int rename_name(const Dir& dir, const char* from, const Dir& to_dir, const char* to);
 /// Removes the name; ENOENT when it is gone already.
 [[nodiscard]] int remove_name(const Dir& dir, const char* name);
 /// The entries of `dir` on stable storage.
 [[nodiscard]] int sync_dir(const Dir& dir);
+/// Everything of the file system of `dir` on stable storage, its
+/// allocation maps too.
+[[nodiscard]] int sync_fs(const Dir& dir);
+/// True when the file system of `dir` journals its metadata, so that a cut
+/// keeps its changes in the order they were made.
+bool journals(const Dir& dir);
+/// The bytes free to this user on the file system of `dir`, and its size.
+[[nodiscard]] int room(const Dir& dir, std::uint64_t& free_bytes, std::uint64_t& total_bytes);
+/// What makes a Maildir name this process's own: the time, the process,
+/// random bits.
+struct Stamp {
+    std::int64_t seconds = 0;
+    long micros = 0;
+    long process = 0;
+    std::uint64_t random = 0;
+};
+Stamp stamp();
 /// This machine's name, as the Maildir rules take it into a file name.
 void host_name(char* out, std::size_t size);
 /// Writes to the standard error stream, all of it or what the stream takes.

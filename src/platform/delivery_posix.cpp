@@ -13,8 +13,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace dplat {
@@ -28,7 +33,22 @@ int fd_of(const Dir* dir) { return dir != nullptr ? static_cast<int>(dir->handle
 Identity identity_of(const struct stat& st)
 {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+            static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Root becomes `uid`: its groups as its passwd entry gives them, else the
+// file's group alone. Nothing is made before this.
+int become(uid_t uid, gid_t gid)
+{
+    if (uid == 0)
+        return 0;
+    const passwd* pw = getpwuid(uid);
+    if (pw != nullptr)
+        gid = pw->pw_gid;
+    const int err = pw != nullptr ? initgroups(pw->pw_name, gid) : setgroups(1, &gid);
+    if (err != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        return errno;
+    return 0;
 }
 
 int kind_error(mode_t mode)
@@ -51,6 +71,28 @@ int open_dir(const char* path, Dir& dir)
         return errno;
     dir.handle = fd;
     return 0;
+}
+
+int open_output(const char* path, Dir& dir)
+{
+    if (geteuid() == 0) {
+        // Never root's reach through a user's link: the link's owner opens it.
+        struct stat st = {};
+        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (const int err = become(st.st_uid, st.st_gid); err != 0)
+                return err;
+        } else {
+            const int fd = retry_eintr(
+                [&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+            if (fd < 0)
+                return errno;
+            dir.handle = fd;
+            if (fstat(fd, &st) != 0)
+                return errno;
+            return become(st.st_uid, st.st_gid);
+        }
+    }
+    return open_dir(path, dir);
 }
 
 int open_or_make_dir(const Dir* at, const char* name, Dir& dir)
@@ -192,6 +234,24 @@ int link_name(const Dir& from_dir, const char* from, const Dir& to_dir, const ch
     return linkat(static_cast<int>(from_dir.handle), from, static_cast<int>(to_dir.handle), to, 0) != 0 ? errno : 0;
 }
 
+int rename_name(const Dir& dir, const char* from, const Dir& to_dir, const char* to)
+{
+    const int from_fd = static_cast<int>(dir.handle), to_fd = static_cast<int>(to_dir.handle);
+    if (renameat2(from_fd, from, to_fd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // No such rename here: a second name, then the old one goes.
+    if (linkat(from_fd, from, to_fd, to, 0) != 0)
+        return errno;
+    if (unlinkat(from_fd, from, 0) != 0) {
+        const int err = errno;
+        unlinkat(to_fd, to, 0);
+        return err;
+    }
+    return 0;
+}
+
 int remove_name(const Dir& dir, const char* name)
 {
     return unlinkat(static_cast<int>(dir.handle), name, 0) != 0 ? errno : 0;
@@ -202,15 +262,49 @@ int sync_dir(const Dir& dir)
     return retry_eintr([&] { return fsync(static_cast<int>(dir.handle)); }) != 0 ? errno : 0;
 }
 
+int sync_fs(const Dir& dir)
+{
+#ifdef __linux__
+    return retry_eintr([&] { return ::syncfs(static_cast<int>(dir.handle)); }) != 0 ? errno : 0;
+#else
+    return sync_dir(dir);
+#endif
+}
+
+bool journals(const Dir& dir) { return plat::journals_metadata_fd(static_cast<int>(dir.handle)); }
+
+int room(const Dir& dir, std::uint64_t& free_bytes, std::uint64_t& total_bytes)
+{
+    struct statvfs fs = {};
+    if (fstatvfs(static_cast<int>(dir.handle), &fs) != 0)
+        return errno;
+    free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    total_bytes = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
+    return 0;
+}
+
+Stamp stamp()
+{
+    timeval now = {};
+    gettimeofday(&now, nullptr);
+    Stamp s{static_cast<std::int64_t>(now.tv_sec), static_cast<long>(now.tv_usec), static_cast<long>(getpid()), 0};
+    // PIDs and host names repeat across containers: random bits keep the
+    // names apart. Without them, the time's own bits.
+    if (getrandom(&s.random, sizeof s.random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s.random))
+        s.random = static_cast<std::uint64_t>(now.tv_sec) * 1'000'003U ^ static_cast<std::uint64_t>(now.tv_usec);
+    return s;
+}
+
 void host_name(char* out, std::size_t size)
 {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
         std::strcpy(name, "localhost");
-    // The Maildir rules: '/' and ':' may not appear, written as octal escapes.
+    // The Maildir rules: '/' and ':' may not appear, written as octal
+    // escapes; nor ',' (Maildir++ puts fields after it), nor a control byte.
     std::size_t len = 0;
     for (const char* p = name; *p != '\0' && len + 5 < size; ++p) {
-        if (*p == '/' || *p == ':') {
+        if (*p == '/' || *p == ':' || *p == ',' || *p == '\\' || static_cast<unsigned char>(*p) < 0x21 || *p == 0x7f) {
             len += static_cast<std::size_t>(
                 std::snprintf(out + len, size - len, "\\%03o", static_cast<unsigned char>(*p)));
         } else {
@@ -220,15 +314,7 @@ void host_name(char* out, std::size_t size)
     out[len] = '\0';
 }
 
-void write_stderr(std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t n = retry_eintr([&] { return ::write(2, text.data(), text.size()); });
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void write_stderr(std::string_view text) { static_cast<void>(plat::write_all_stderr(text)); }
 
 std::string_view error_text(int err) { return plat::error_text(err); }
 

@@ -528,72 +528,14 @@ bool keeps_nothing(const Dir& dir)
 #endif
 }
 
-#ifdef __linux__
-namespace {
-// <linux/magic.h>: EXT4_SUPER_MAGIC (ext2, ext3 and ext4 alike),
-// XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC.
-constexpr unsigned long k_ext4 = 0xEF53, k_xfs = 0x58465342, k_btrfs = 0x9123683E;
-
-unsigned long fs_type(const Dir& dir)
-{
-    struct statfs fs = {};
-    return fstatfs(dir.fd, &fs) == 0 ? static_cast<unsigned long>(fs.f_type) : 0;
-}
-
-// What the ext4 driver says of its journal's thread in sysfs, under the
-// device's name: "<none>" without a journal; false when the file is not
-// there (another driver, ext2's, mounts the file system).
-bool ext4_journal_task(const Dir& dir, std::array<char, 32>& task)
-{
-    struct stat st = {};
-    std::array<char, 64> dev{};
-    std::array<char, 256> link{};
-    if (fstat(dir.fd, &st) != 0 ||
-        std::snprintf(dev.data(), dev.size(), "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev)) <= 0)
-        return false;
-    const ssize_t n = readlink(dev.data(), link.data(), link.size() - 1);
-    if (n <= 0)
-        return false;
-    link[static_cast<std::size_t>(n)] = '\0';
-    const char* name = std::strrchr(link.data(), '/');
-    std::array<char, 320> path{};
-    if (name == nullptr || std::snprintf(path.data(), path.size(), "/sys/fs/ext4/%s/journal_task", name + 1) <= 0)
-        return false;
-    const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    task = {};
-    const ssize_t got = ::read(fd, task.data(), task.size() - 1);
-    ::close(fd);
-    return got > 0;
-}
-}  // namespace
-#endif
-
-bool journals_metadata(const Dir& dir)
-{
-#ifdef __linux__
-    const unsigned long type = fs_type(dir);
-    if (type == k_xfs || type == k_btrfs)
-        return true;
-    // A journal that cannot be found counts as none. Its thread's PID reads
-    // as 0 from a PID namespace that does not see it (a container's): a
-    // journal all the same.
-    std::array<char, 32> task{};
-    return type == k_ext4 && ext4_journal_task(dir, task) && task[0] >= '0' && task[0] <= '9';
-#else
-    static_cast<void>(dir);
-    return false;
-#endif
-}
+bool journals_metadata(const Dir& dir) { return journals_metadata_fd(dir.fd); }
 
 bool sync_fs_covers_files(const Dir& dir)
 {
 #ifdef __linux__
     // ext4's syncfs ends with a flush of the disk's cache, as an fdatasync
     // does; ext2's driver's and FAT's write the data back but do not flush.
-    std::array<char, 32> task{};
-    return fault_value(Fault::own_syncs) == 0 && fs_type(dir) == k_ext4 && ext4_journal_task(dir, task);
+    return fault_value(Fault::own_syncs) == 0 && ext4_driver_mounts(dir.fd);
 #else
     static_cast<void>(dir);
     return false;  // a directory's fsync, which covers its entries alone
@@ -723,24 +665,7 @@ void after_threads()
 
 }  // namespace sys
 
-int write_stderr(std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t n = retry_eintr([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
-        if (n >= 0) {
-            text.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        // A non-blocking stream that is full for now (a supervisor's pipe)
-        // takes the rest once it drains; only a stream gone for good loses it.
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return errno;
-        pollfd p{STDERR_FILENO, POLLOUT, 0};
-        if (retry_eintr([&] { return poll(&p, 1, -1); }) < 0)
-            return errno;
-    }
-    return 0;
-}
+int write_stderr(std::string_view text) { return write_all_stderr(text); }
 
 namespace {
 volatile std::sig_atomic_t g_pending_signal = 0;

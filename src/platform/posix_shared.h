@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: ISC
 // What the POSIX files of the platform layer (posix.cpp, the tool's
-// backend; delivery_posix.cpp, spoolsort-maildir's) both need.
+// backend; delivery_posix.cpp, spoolsort-maildir's) both need: one retry
+// rule, one write-back start, one journal detection, one stderr writer
+// (posix_shared.cpp).
 #pragma once
 
 #include <cerrno>
+#include <string_view>
 
 #include <fcntl.h>
 
@@ -31,5 +34,15 @@ inline void start_writeback_fd(int fd)
     static_cast<void>(fd);
 #endif
 }
+
+/// True when the file system of the open directory `fd` journals its
+/// metadata (ext4 with a journal, XFS, btrfs): a power cut leaves its
+/// changes in the order they were made.
+bool journals_metadata_fd(int fd);
+/// True when the ext4 driver (not ext2's) mounts the file system of `fd`.
+bool ext4_driver_mounts(int fd);
+/// Writes all of `text` to the standard error stream, waiting while a
+/// non-blocking stream is full; the errno of a stream gone for good.
+int write_all_stderr(std::string_view text);
 
 }  // namespace plat

@@ -78,12 +78,14 @@ if [ -x "$SPOOLSORT_MAILDIR" ]; then
     : >notadir
     check "a maildir that is no directory" 254 "notadir: Not a directory" in out jsmith notadir
     [ "$(ls out | wc -l)" -eq 6 ] || { echo "FAIL no directory: the sort did not keep its moves"; failures=$((failures + 1)); }
+    # One file the sort cannot take fails only itself: the rest is
+    # delivered, and both are said.
     reset
     cp "$spool"/* in/
-    echo taken >out/A0001.X
-    check "a failed sort is not followed by a delivery" 1 "Rename in/A0001.X out/A0001.X	: Permission denied" \
+    echo taken >out/A0001.d
+    check "a failed move is said, and the rest delivered" 1 "Rename in/A0001.X out/A0001.X	: Permission denied" \
         in out jsmith Maildir2
-    [ ! -e Maildir2 ] || { echo "FAIL failed sort: delivered anyway"; failures=$((failures + 1)); }
+    [ "$(ls Maildir2/new | wc -l)" -eq 1 ] || { echo "FAIL failed move: A0003 not delivered"; failures=$((failures + 1)); }
 else
     echo "skip maildir: no spoolsort-maildir beside $SPOOLSORT"
 fi
@@ -142,6 +144,11 @@ check_run "tool that will not start" 127 "spoolsort-cron: $PWD/broken could not 
 compare=whole
 
 check "wrong call" 2 "usage: spoolsort-cron input-path output-path account [maildir]" in out
+reset
+cp "$spool"/* in/
+check "an empty account takes nothing" 2 \
+    "spoolsort-cron: no account given (an empty one would take every user's mail)" in out ""
+[ "$(ls in | wc -l)" -eq 10 ] || { echo "FAIL empty account: the spool changed"; failures=$((failures + 1)); }
 
 [ "$failures" -eq 0 ] || exit 1
 echo "cron wrapper: all cases pass"

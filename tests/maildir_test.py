@@ -333,6 +333,82 @@ class Delivery(unittest.TestCase):
             self.assertEqual((254, b"Maildir: Permission denied\n"), (r.returncode, r.stderr))
             self.assertEqual(3, len(list(spool2.out.iterdir())))
 
+    def test_a_sparse_data_file_is_not_written_out(self):
+        """A data file that would take more than the Maildir's file system
+        has free (a sparse one takes no room in output-path) is not begun:
+        said, kept, and the next message goes all the same."""
+        spool = Spool(self, [CASES["no envelope"], CASES["one hop, CR LF"]])
+        spool.sort()
+        fs = os.statvfs(spool.dir)
+        with open(spool.out / "A0000.d", "r+b") as f:
+            f.truncate(fs.f_bavail * fs.f_frsize + (1 << 30))
+        r = spool.deliver()
+        self.assertEqual(1, r.returncode, r.stderr)
+        self.assertRegex(r.stderr.decode(), r"^Deliver out/A0000\.X Maildir/new/%sA0000\.\S+\t\a: "
+                                             r"No space left on device\nDeliver out/A0001\.X \S+\tOK\n$" % UNIQUE)
+        self.assertEqual(["A0000.X", "A0000.d", "A0000.h"], sorted(p.name for p in spool.out.iterdir()))
+        self.assertEqual([], list((spool.box / "tmp").iterdir()))
+        self.assertEqual(1, len(list((spool.box / "new").iterdir())))
+
+    def test_a_full_report_stream_loses_no_line(self):
+        """stderr a non-blocking pipe that fills before anyone reads it."""
+        spool = Spool(self, [CASES["no envelope"]] * 1500, name_of=lambda i: "N%04d" % i)
+        spool.sort()
+        rd, wr = os.pipe()
+        os.set_blocking(wr, False)
+        p = subprocess.Popen([DELIVER, "out", "Maildir"], cwd=spool.dir, stderr=wr)
+        os.close(wr)
+        time.sleep(0.5)
+        with os.fdopen(rd, "rb") as f:
+            said = f.read()
+        self.assertEqual(0, p.wait())
+        self.assertEqual(1500, said.count(b"\tOK\n"))
+
+    def test_few_descriptors_shrink_the_group(self):
+        if shutil.which("prlimit") is None:
+            self.skipTest("prlimit not found")
+        spool = Spool(self, [CASES["no envelope"]] * 100)
+        spool.sort()
+        r = spool.deliver(["prlimit", "--nofile=10"])
+        self.assertEqual((0, 100), (r.returncode, r.stderr.count(b"\tOK\n")), r.stderr[-300:])
+        self.check_once(spool)
+
+    def test_root_delivers_as_the_owner_of_output(self):
+        """Root (a crontab's likely mistake) does the job as output-path's
+        owner: the link's, where it is one, so that no link takes another
+        user's mail; the directory's otherwise, so that its user can read
+        what is made."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        spool = Spool(self, [CASES["no envelope"]])
+        spool.sort()
+        os.chmod(spool.dir, 0o755)
+        victim = spool.dir / "victim"
+        os.rename(spool.out, victim)
+        for p in [victim] + list(victim.iterdir()):
+            os.chown(p, 1234, 1234)
+        victim.chmod(0o700)
+        before = sorted(p.name for p in victim.iterdir())
+        spool.out.symlink_to("victim")
+        os.lchown(spool.out, 65534, 65534)
+        boxes = spool.dir / "boxes"
+        boxes.mkdir()
+        os.chown(boxes, 65534, 65534)
+        r = subprocess.run([DELIVER, "out", "boxes/Maildir"], cwd=spool.dir, capture_output=True)
+        self.assertEqual((254, b"out: Permission denied\n"), (r.returncode, r.stderr))
+        self.assertEqual(before, sorted(p.name for p in victim.iterdir()))
+        self.assertFalse((boxes / "Maildir").exists())
+        # The user's own directory: the Maildir and the message are theirs.
+        spool.out.unlink()
+        os.rename(victim, spool.out)
+        for p in [spool.out] + list(spool.out.iterdir()):
+            os.chown(p, 65534, 65534)
+        r = subprocess.run([DELIVER, "out", "boxes/Maildir"], cwd=spool.dir, capture_output=True)
+        self.assertEqual(0, r.returncode, r.stderr)
+        made = [boxes / "Maildir"] + list((boxes / "Maildir").rglob("*"))
+        self.assertEqual(5, len(made))
+        self.assertEqual({65534}, {p.stat().st_uid for p in made})
+
     def test_a_sort_and_a_delivery_at_once(self):
         """Sorts and deliveries into one output directory at once, many
         times: every message ends in the Maildir once."""
@@ -411,7 +487,7 @@ sync -f $M
         spool = self.on_image("""
 dd if=/dev/zero of=$M/filler bs=1M 2>/dev/null || true
 sync -f $M
-truncate -s $(( $(stat -c %s $M/filler) - 200 * 1024 )) $M/filler && sync -f $M
+truncate -s $(( $(stat -c %s $M/filler) - 800 * 1024 )) $M/filler && sync -f $M
 df -k $M >$KEEP/full.df
 (cd $M && $DELIVER out Maildir 2>$KEEP/full.err) && echo 0 >$KEEP/full.status || echo $? >$KEEP/full.status
 mkdir $KEEP/full && cp -a $M/out $M/Maildir $KEEP/full/

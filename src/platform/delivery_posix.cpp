@@ -278,7 +278,8 @@ int room(const Dir& dir, std::uint64_t& free_bytes, std::uint64_t& total_bytes)
     struct statvfs fs = {};
     if (fstatvfs(static_cast<int>(dir.handle), &fs) != 0)
         return errno;
-    free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    // Root may write into the blocks kept for it.
+    free_bytes = static_cast<std::uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
     total_bytes = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
     return 0;
 }

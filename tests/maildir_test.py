@@ -6,9 +6,11 @@
 # stopped here), kills at each step of a delivery, and a sort and a
 # delivery at once. Usage: maildir_test.py BUILD_DIR [unittest options]
 import imaplib
+import itertools
 import mailbox
 import os
 import pathlib
+import random
 import re
 import shutil
 import signal
@@ -421,6 +423,144 @@ class Delivery(unittest.TestCase):
         spool.deliver()
         self.assertEqual([], list(spool.inp.iterdir()))
         self.check_once(spool)
+
+
+class CrashStates(unittest.TestCase):
+    """Every state a cut can leave, tried one by one. A delivery of two
+    messages is recorded (strace: the creates, links, renames, unlinks and
+    syncs that succeeded); then, at each point of a cut, for sets of the
+    steps since their last barrier that the file system may have kept, the
+    trees that state stands for are built, and a rerun of the real program
+    must leave each message in the Maildir once, whole, and nothing else.
+    The model is the one the run chose: where it made syncfs calls (no
+    journal), any set of the steps not yet covered by a directory's fsync,
+    a file's fdatasync (its bytes) or a syncfs; else a prefix."""
+
+    CALL = re.compile(r"^(\w+)\((.*)\) = (-?\d+)")
+
+    def record(self, where):
+        spool = Spool(self, [CASES["one hop, CR LF"], CASES["several hops"]])
+        spool.sort()
+        run = pathlib.Path(tempfile.mkdtemp(prefix="maildir-crash.", dir=where))
+        self.addCleanup(shutil.rmtree, run, True)
+        shutil.copytree(spool.out, run / "out")
+        for sub in ("tmp", "new", "cur"):
+            (run / "Maildir" / sub).mkdir(parents=True)
+        log = run / "trace"
+        r = subprocess.run(["strace", "-qq", "-y", "-s", "4096", "-o", str(log), "-e",
+                            "trace=openat,linkat,renameat2,unlinkat,fdatasync,fsync,syncfs",
+                            DELIVER, "out", "Maildir"], cwd=run, capture_output=True)
+        self.assertEqual(0, r.returncode, r.stderr)
+        content = {}
+        for f in (run / "Maildir" / "new").iterdir():
+            content["Maildir/tmp/" + f.name] = f.read_bytes()
+        start = {p.name: p.read_bytes() for p in spool.out.iterdir()}
+        root = str(run) + "/"
+        steps = []
+        for line in log.read_text().splitlines():
+            m = self.CALL.match(line)
+            if not m or int(m.group(3)) < 0:
+                continue
+            call, args = m.group(1), m.group(2)
+            dirs = [d[len(root):] for d in re.findall(r"\d+<([^>]*)>", args) if d.startswith(root)]
+            names = re.findall(r'"((?:[^"\\]|\\.)*)"', args)
+            if call == "openat" and "O_CREAT" in args and dirs:
+                steps.append(("create", dirs[0] + "/" + names[0]))
+            elif call in ("linkat", "renameat2") and len(dirs) == 2:
+                steps.append((call[:4], dirs[0] + "/" + names[0], dirs[1] + "/" + names[1]))
+            elif call == "unlinkat" and dirs:
+                steps.append(("unlink", dirs[0] + "/" + names[0]))
+            elif call == "fdatasync" and dirs:
+                steps.append(("data_sync", dirs[0]))
+            elif call == "fsync" and dirs:
+                steps.append(("dir_sync", dirs[0]))
+            elif call == "syncfs":
+                steps.append(("fs_sync",))
+        return spool, start, content, steps
+
+    @staticmethod
+    def durable(steps, cut, subset_model):
+        """For the steps before `cut`: those a barrier before the cut covers."""
+        kept = [False] * cut
+        for i in range(cut):
+            kind = steps[i][0]
+            if not subset_model or kind in ("data_sync", "dir_sync", "fs_sync"):
+                kept[i] = True
+                continue
+            changed = os.path.dirname(steps[i][2] if kind in ("link", "rena") else steps[i][1])
+            for later in steps[i + 1:cut]:
+                if later[0] == "fs_sync" or (later[0] == "dir_sync" and later[1] == changed) or \
+                        (kind == "rena" and later[0] == "dir_sync" and later[1] == os.path.dirname(steps[i][1])):
+                    kept[i] = True
+                    break
+        return kept
+
+    def state(self, start, content, steps, cut, landed):
+        """The trees: out/ and the Maildir after the steps that landed."""
+        names = {"out/" + n: "out/" + n for n in start}  # path -> inode (its first path)
+        data = {"out/" + n: b for n, b in start.items()}
+        synced = {p for i, s in enumerate(steps[:cut]) if s[0] == "data_sync" for p in [s[1]]}
+        for i, s in enumerate(steps[:cut]):
+            if s[0] == "create" and s[1] not in data:
+                data[s[1]] = content.get(s[1], b"") if s[1] in synced else b""
+            if not landed[i]:
+                continue
+            if s[0] == "create":
+                names[s[1]] = s[1]
+            elif s[0] in ("link", "rena") and s[1] in names:
+                names[s[2]] = names[s[1]]
+                if s[0] == "rena":
+                    del names[s[1]]
+            elif s[0] == "rena":  # its source's name never landed: the file is still the target's
+                names[s[2]] = s[1]
+            elif s[0] == "link":
+                names[s[2]] = s[1]
+            elif s[0] == "unlink":
+                names.pop(s[1], None)
+        return {path: (inode, data.get(inode, b"")) for path, inode in names.items()}
+
+    def test_every_state_a_cut_can_leave_is_finished_by_the_next_run(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace not found")
+        where = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+        spool, start, content, steps = self.record(where)
+        subset_model = any(s[0] == "fs_sync" for s in steps)
+        self.assertGreater(len(steps), 20, steps)
+        rng = random.Random(7)
+        tried = 0
+        for cut in range(len(steps) + 1):
+            kept = self.durable(steps, cut, subset_model)
+            loose = [i for i in range(cut) if not kept[i]]
+            choices = [list(c) for n in range(len(loose) + 1) for c in itertools.combinations(loose, n)]
+            if len(choices) > 24:
+                choices = [[]] + [loose] + rng.sample(choices, 22)
+            for chosen in choices:
+                landed = [kept[i] or i in chosen for i in range(cut)]
+                tree = self.state(start, content, steps, cut, landed)
+                root = pathlib.Path(tempfile.mkdtemp(prefix="maildir-state.", dir=where))
+                try:
+                    for sub in ("out", "Maildir/tmp", "Maildir/new", "Maildir/cur"):
+                        (root / sub).mkdir(parents=True, exist_ok=True)
+                    first = {}  # a file with several names keeps them as links
+                    for path, (inode, b) in sorted(tree.items()):
+                        if inode in first:
+                            os.link(root / first[inode], root / path)
+                        else:
+                            (root / path).write_bytes(b)
+                            first[inode] = path
+                    r = subprocess.run([DELIVER, "out", "Maildir"], cwd=root, capture_output=True)
+                    with self.subTest(cut=cut, step=steps[cut - 1] if cut else None, lost=sorted(set(loose) - set(chosen))):
+                        self.assertEqual(0, r.returncode, r.stderr)
+                        got = {}
+                        for f in (root / "Maildir" / "new").iterdir():
+                            got.setdefault(f.name.split("_", 1)[1].split(".", 1)[0], []).append(f.read_bytes())
+                        self.assertEqual({b: [m] for b, m in spool.expected.items()}, got)
+                        self.assertEqual([], list((root / "out").iterdir()))
+                        self.assertEqual([], list((root / "Maildir" / "tmp").iterdir()))
+                finally:
+                    shutil.rmtree(root, True)
+                tried += 1
+        self.assertGreater(tried, len(steps))
 
 
 class Disk(unittest.TestCase):

@@ -105,10 +105,13 @@ struct Entry {
     bool claimed = false;    // NAME.X.UNIQUE is there
     bool x_is_claim = false;  // NAME.X is a second name of the claim: it goes too
     bool data_ours = true;   // NAME.d and NAME.h are this message's
+    bool redeliver = true;   // the message goes into the Maildir in this run
     bool in_box = false;     // new/UNIQUE or cur/UNIQUE:... is there
     bool keep_claim = false;  // the execute file has names beyond output-path's
     bool data_fault = false;  // err: the data file's, which no rerun mends
     bool aside = false;       // err: its files set aside, out of every later run's way
+    bool claimed_now = false;  // its claim made by this run
+    bool synced = false;       // tmp/UNIQUE written, synced and closed
 };
 
 struct Run {
@@ -167,6 +170,8 @@ void add_name(void* context, std::string_view name, bool regular)
         l->claims.emplace_back(base, u);
     }
 }
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 bool in_box(const Run& r, const char* unique) { return std::binary_search(r.in_box.begin(), r.in_box.end(), unique); }
 
@@ -254,7 +259,42 @@ void unclaim(const Run& r, Entry& e)
     }
 }
 
-// Writes the message of `e` into tmp/, left open for the group's sync.
+// Before a claim: the data file can be read, and its message fits.
+int check_data(Run& r, Entry& e)
+{
+    std::intptr_t data = dplat::k_no_handle;
+    dplat::Identity data_id;
+    if (const int err = dplat::open_read(r.out, with_extension(e.base, 'd').c_str(), data, data_id); err != 0) {
+        e.data_fault = true;
+        return err;
+    }
+    dplat::close(data);
+    std::uint64_t planned = 0;
+    for (const Entry& other : r.group)
+        planned += other.planned;
+    e.planned = data_id.size + k_path_max;
+    return check_room(r, data_id.size, planned);
+}
+
+// The files of the group written into tmp/ and still open, synced and
+// closed: their descriptors are wanted.
+void settle_open(Run& r)
+{
+    for (Entry& e : r.group) {
+        if (e.handle == dplat::k_no_handle)
+            continue;
+        e.err = dplat::sync_data(e.handle);
+        const int close_err = dplat::close(e.handle);
+        e.handle = dplat::k_no_handle;
+        e.err = e.err != 0 ? e.err : close_err;
+        e.synced = true;
+        if (e.err != 0)
+            static_cast<void>(dplat::remove_name(r.tmp, e.unique.data()));
+    }
+}
+
+// Writes the claimed message of `e` into tmp/, left open for the group's
+// sync.
 int write_message(Run& r, Entry& e)
 {
     std::intptr_t data = dplat::k_no_handle;
@@ -263,30 +303,24 @@ int write_message(Run& r, Entry& e)
         e.data_fault = true;
         return err;
     }
-    std::uint64_t planned = 0;
-    for (const Entry& other : r.group)
-        planned += other.planned;
-    int err = check_room(r, data_id.size, planned);
-    // Claimed before a byte is in tmp/: every file there is a claim's.
-    const bool claim_now = err == 0 && !e.claimed;
-    if (claim_now)
-        err = claim(r, e);
-    if (err == 0) {
+    int err = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
         err = dplat::create_new(r.tmp, e.unique.data(), writer.handle);
         if (err == EEXIST) {
             // Left by a run cut off while writing it: this run writes it anew.
             err = dplat::remove_name(r.tmp, e.unique.data());
             if (err == 0)
-                err = dplat::create_new(r.tmp, e.unique.data(), writer.handle);
+                continue;
+        } else if (out_of_descriptors(err) && attempt == 0) {
+            settle_open(r);
+            continue;
         }
+        break;
     }
     if (err != 0) {
         dplat::close(data);
-        if (claim_now && e.claimed)
-            unclaim(r, e);
         return err;
     }
-    e.planned = data_id.size + k_path_max;
     writer.len = 0;
     Message m(write_out, &writer);
     for (;;) {
@@ -310,8 +344,6 @@ int write_message(Run& r, Entry& e)
     if (err != 0) {
         dplat::close(writer.handle);
         static_cast<void>(dplat::remove_name(r.tmp, e.unique.data()));
-        if (claim_now)
-            unclaim(r, e);
         return err;
     }
     e.handle = writer.handle;
@@ -329,43 +361,36 @@ int remove_in_out(const Run& r, const std::string& name)
     return 0;
 }
 
+bool set_aside(Run& r, Entry& e);
+
 // The group's messages made durable in the Maildir, then taken out of
 // output-path, and their lines said in order.
 void commit(Run& r)
 {
-    const auto pending = [](const Entry& e) { return e.err == 0 && !e.in_box; };
+    const auto pending = [](const Entry& e) { return e.err == 0 && e.redeliver; };
+    // Every claim on the disk before a byte is in tmp/: every file there
+    // is a claim's. A claim found may not be there yet (a kill, not a cut,
+    // ended the run that made it): synced with the new ones.
+    if (std::any_of(r.group.begin(), r.group.end(), pending)) {
+        if (const int err = dplat::sync_dir(r.out); err != 0) {
+            for (Entry& e : r.group)
+                e.err = pending(e) ? err : e.err;  // the claims stay: the next run delivers under them
+        }
+    }
+    for (Entry& e : r.group) {
+        if (pending(e) && (e.err = write_message(r, e)) != 0 && e.claimed_now)
+            unclaim(r, e);
+        if (e.err != 0 && e.data_fault && e.claimed_now)
+            e.aside = set_aside(r, e);
+    }
     for (const Entry& e : r.group) {
         if (e.handle != dplat::k_no_handle)
             dplat::start_writeback(e.handle);
     }
-    bool claimed = false;
-    for (Entry& e : r.group) {
-        if (e.handle == dplat::k_no_handle)
-            continue;
-        int err = dplat::sync_data(e.handle);
-        const int close_err = dplat::close(e.handle);
-        e.handle = dplat::k_no_handle;
-        err = err != 0 ? err : close_err;
-        if (err != 0)
-            static_cast<void>(dplat::remove_name(r.tmp, e.unique.data()));
-        e.err = err;
-        claimed = claimed || err == 0;
-    }
-    // A claim found may not be on the disk yet (a kill, not a cut, ended
-    // the run that made it): synced with the new ones.
-    if (claimed) {
-        if (const int err = dplat::sync_dir(r.out); err != 0) {
-            for (Entry& e : r.group) {
-                if (pending(e)) {
-                    static_cast<void>(dplat::remove_name(r.tmp, e.unique.data()));
-                    e.err = err;
-                }
-            }
-        }
-    }
+    settle_open(r);
     bool linked = false;
     for (Entry& e : r.group) {
-        if (!pending(e) || !e.data_ours)
+        if (!pending(e))
             continue;
         // The name in new/ never replaces anything: it is new.
         e.err = dplat::link_name(r.tmp, e.unique.data(), r.fresh, e.unique.data());
@@ -378,7 +403,7 @@ void commit(Run& r)
             // Not known to be on the disk: the files stay in output-path,
             // and the next run, by the claim, finds the messages in new/.
             for (Entry& e : r.group)
-                e.err = pending(e) && e.data_ours ? err : e.err;
+                e.err = pending(e) ? err : e.err;
         }
     }
     bool removed = false;
@@ -419,8 +444,6 @@ void commit(Run& r)
     r.group.clear();
     flush_report();
 }
-
-bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 // A message whose data file is missing or cannot be read fails every
 // run alike: its files go into output-path/undeliverable, said once.
@@ -464,12 +487,16 @@ void handle_new(Run& r, const Name& base)
         }
         e.keep_claim = id.links > 1;
         if (e.err == 0)
-            e.err = write_message(r, e);
-        // Out of descriptors with others open: the group so far goes first.
+            e.err = check_data(r, e);
+        // Out of descriptors: the group so far goes first.
         if (attempt == 0 && out_of_descriptors(e.err) && r.group.size() > 1) {
             r.group.pop_back();
             commit(r);
             continue;
+        }
+        if (e.err == 0) {
+            e.err = claim(r, e);
+            e.claimed_now = e.claimed;
         }
         if (e.err != 0)
             set_aside(r, e);
@@ -483,7 +510,7 @@ void handle_new(Run& r, const Name& base)
 // under that name, and its files go.
 void handle_claim(Run& r, const Name& base, const Unique& unique)
 {
-    for (int attempt = 0;; ++attempt) {
+    {
         Entry& e = r.group.emplace_back();
         e.base = base;
         e.unique = unique;
@@ -494,22 +521,19 @@ void handle_claim(Run& r, const Name& base, const Unique& unique)
         const int x_err = dplat::identity(r.out, with_extension(base, 'X').c_str(), x_id);
         // Both names there at once: one file, if one number.
         e.x_is_claim = e.err == 0 && x_err == 0 && dplat::same_file(claim_id, x_id);
-        const bool x_other = x_err != ENOENT && !e.x_is_claim;
-        e.data_ours = !x_other && dplat::identity(r.out, with_extension(base, 'd').c_str(), d_id) == 0;
+        // NAME.h and NAME.d are the claim's while no other NAME.X is there.
+        e.data_ours = x_err == ENOENT || e.x_is_claim;
+        const bool has_data = e.data_ours && dplat::identity(r.out, with_extension(base, 'd').c_str(), d_id) == 0;
         e.in_box = in_box(r, unique.data());
         e.keep_claim = claim_id.links > (e.x_is_claim ? 2U : 1U);
-        if (e.err == 0 && e.keep_claim && e.in_box && !e.data_ours && !e.x_is_claim) {
+        if (e.err == 0 && e.keep_claim && e.in_box && !has_data && !e.x_is_claim) {
             r.group.pop_back();  // kept for the sort's rerun: nothing to do yet
             return;
         }
-        if (e.err == 0 && !e.in_box && e.data_ours)
-            e.err = write_message(r, e);
-        if (attempt == 0 && out_of_descriptors(e.err) && r.group.size() > 1) {
-            r.group.pop_back();
-            commit(r);
-            continue;
-        }
-        break;
+        // Not in the Maildir: delivered now under its name; or, with its
+        // data file gone (which goes only once the name in new/ was on the
+        // disk), delivered and since taken away by a reader.
+        e.redeliver = has_data && !e.in_box;
     }
     if (r.group.size() == k_group_max)
         commit(r);

@@ -647,6 +647,29 @@ mkdir $KEEP/again && cp -a $M/out $M/Maildir $KEEP/again/
         self.assertEqual(len(data), self.check(spool, "again"))
         self.assertEqual([], list((keep / "again" / "out").iterdir()))
 
+    def test_a_kill_then_a_rerun_on_another_device_and_host(self):
+        """A kill after the names in new/ were made; the image attached
+        again as another loop device (another st_dev) and the rerun under
+        another host name: no message twice, nothing left."""
+        if shutil.which("strace") is None or shutil.which("losetup") is None:
+            self.skipTest("strace or losetup not found")
+        spool = self.on_image("""
+(cd $M && strace -qq -o /dev/null -e trace=unlinkat -e inject=unlinkat:signal=SIGKILL:when=1 \
+    $DELIVER out Maildir 2>/dev/null) || true
+stat -c %d $M >$KEEP/dev.before
+umount $M
+truncate -s 1M other && L=$(losetup -f --show other)
+mount -o loop img $M
+losetup -d $L
+stat -c %d $M >$KEEP/dev.after
+(cd $M && unshare -u sh -c "hostname other.host && $DELIVER out Maildir" 2>$KEEP/again.err)
+mkdir $KEEP/again && cp -a $M/out $M/Maildir $KEEP/again/
+""", [CASES["one hop, CR LF"], CASES["several hops"], CASES["no envelope"]])
+        keep = self.dir / "keep"
+        self.assertNotEqual((keep / "dev.before").read_text(), (keep / "dev.after").read_text())
+        self.assertEqual(3, (keep / "again.err").read_text().count("\tOK\n"))
+        self.assertEqual(3, self.check(spool, "again"))
+
     def test_a_power_cut_then_a_rerun_delivers_each_once(self):
         data = [CASES["one hop, CR LF"] + b"x" * (i % 50) for i in range(1500)]
         for cut in (100, 700):

@@ -21,6 +21,7 @@
 // part, so a rerun on another host or device finds what the last run did.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -102,14 +103,14 @@ struct Entry {
     std::intptr_t handle = dplat::k_no_handle;  // tmp/UNIQUE, written, not yet synced
     std::uint64_t planned = 0;                  // bytes it may take in the Maildir
     int err = 0;
-    bool claimed = false;    // NAME.X.UNIQUE is there
-    bool x_is_claim = false;  // NAME.X is a second name of the claim: it goes too
-    bool data_ours = true;   // NAME.d and NAME.h are this message's
-    bool redeliver = true;   // the message goes into the Maildir in this run
-    bool in_box = false;     // new/UNIQUE or cur/UNIQUE:... is there
-    bool keep_claim = false;  // the execute file has names beyond output-path's
-    bool data_fault = false;  // err: the data file's, which no rerun mends
-    bool aside = false;       // err: its files set aside, out of every later run's way
+    bool claimed = false;      // NAME.X.UNIQUE is there
+    bool x_is_claim = false;   // NAME.X is a second name of the claim: it goes too
+    bool data_ours = true;     // NAME.d and NAME.h are this message's
+    bool redeliver = true;     // the message goes into the Maildir in this run
+    bool in_box = false;       // new/UNIQUE or cur/UNIQUE:... is there
+    bool keep_claim = false;   // the execute file has names beyond output-path's
+    bool data_fault = false;   // err: the data file's, which no rerun mends
+    bool aside = false;        // err: its files set aside, out of every later run's way
     bool claimed_now = false;  // its claim made by this run
     bool synced = false;       // tmp/UNIQUE written, synced and closed
 };
@@ -140,16 +141,15 @@ bool is_unique(std::string_view u)
     std::size_t i = 0;
     const auto digits = [&](std::size_t min, std::size_t max, bool hex) {
         std::size_t n = 0;
-        while (i < u.size() && n < max &&
-               ((u[i] >= '0' && u[i] <= '9') || (hex && u[i] >= 'a' && u[i] <= 'f'))) {
+        while (i < u.size() && n < max && ((u[i] >= '0' && u[i] <= '9') || (hex && u[i] >= 'a' && u[i] <= 'f'))) {
             ++i;
             ++n;
         }
         return n >= min;
     };
     const auto mark = [&](char c) { return i < u.size() && u[i++] == c; };
-    return digits(1, 20, false) && mark('.') && mark('M') && digits(6, 6, false) && mark('P') &&
-        digits(1, 20, false) && mark('R') && digits(16, 16, true) && mark('_') && u.size() < k_unique_max &&
+    return digits(1, 20, false) && mark('.') && mark('M') && digits(6, 6, false) && mark('P') && digits(1, 20, false) &&
+        mark('R') && digits(16, 16, true) && mark('_') && u.size() < k_unique_max &&
         u.find('/') == std::string_view::npos;
 }
 
@@ -251,7 +251,8 @@ int claim(const Run& r, Entry& e)
 void unclaim(const Run& r, Entry& e)
 {
     const std::string x = with_extension(e.base, 'X'), c = claim_of(e);
-    const int err = e.x_is_claim ? dplat::remove_name(r.out, c.c_str()) : dplat::rename_name(r.out, c.c_str(), r.out, x.c_str());
+    const int err =
+        e.x_is_claim ? dplat::remove_name(r.out, c.c_str()) : dplat::rename_name(r.out, c.c_str(), r.out, x.c_str());
     // Else the claim stays, and the next run delivers under it.
     if (err == 0) {
         e.claimed = false;
@@ -260,7 +261,7 @@ void unclaim(const Run& r, Entry& e)
 }
 
 // Before a claim: the data file can be read, and its message fits.
-int check_data(Run& r, Entry& e)
+int check_data(const Run& r, Entry& e)
 {
     std::intptr_t data = dplat::k_no_handle;
     dplat::Identity data_id;
@@ -269,9 +270,8 @@ int check_data(Run& r, Entry& e)
         return err;
     }
     dplat::close(data);
-    std::uint64_t planned = 0;
-    for (const Entry& other : r.group)
-        planned += other.planned;
+    const std::uint64_t planned = std::accumulate(r.group.begin(), r.group.end(), std::uint64_t{0},
+                                                  [](std::uint64_t sum, const Entry& o) { return sum + o.planned; });
     e.planned = data_id.size + k_path_max;
     return check_room(r, data_id.size, planned);
 }
@@ -466,11 +466,7 @@ bool set_aside(Run& r, Entry& e)
     return true;
 }
 
-
-void new_unique(Entry& e)
-{
-    unique_name(e.unique, dplat::stamp(), e.base.data(), host);
-}
+void new_unique(Entry& e) { unique_name(e.unique, dplat::stamp(), e.base.data(), host); }
 
 // A message not yet claimed: its name made now.
 void handle_new(Run& r, const Name& base)

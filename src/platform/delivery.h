@@ -33,10 +33,7 @@ struct Identity {
 };
 
 /// Two identities taken while both files were there name one file.
-constexpr bool same_file(const Identity& a, const Identity& b)
-{
-    return a.device == b.device && a.inode == b.inode;
-}
+constexpr bool same_file(const Identity& a, const Identity& b) { return a.device == b.device && a.inode == b.inode; }
 
 /// Opens output-path. Run as root, first becomes the owner of output-path
 /// (of the link, where it is one; else of the directory as opened): uid,

@@ -82,8 +82,8 @@ int open_output(const char* path, Dir& dir)
             if (const int err = become(st.st_uid, st.st_gid); err != 0)
                 return err;
         } else {
-            const int fd = retry_eintr(
-                [&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+            const int fd =
+                retry_eintr([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
             if (fd < 0)
                 return errno;
             dir.handle = fd;

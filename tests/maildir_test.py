@@ -449,7 +449,8 @@ class CrashStates(unittest.TestCase):
         log = run / "trace"
         r = subprocess.run(["strace", "-qq", "-y", "-s", "4096", "-o", str(log), "-e",
                             "trace=openat,linkat,renameat2,unlinkat,fdatasync,fsync,syncfs",
-                            DELIVER, "out", "Maildir"], cwd=run, capture_output=True)
+                            DELIVER, "out", "Maildir"], cwd=run, capture_output=True,
+                           env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"))
         self.assertEqual(0, r.returncode, r.stderr)
         content = {}
         for f in (run / "Maildir" / "new").iterdir():

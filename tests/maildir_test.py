@@ -343,7 +343,9 @@ class Delivery(unittest.TestCase):
         spool.sort()
         fs = os.statvfs(spool.dir)
         with open(spool.out / "A0000.d", "r+b") as f:
-            f.truncate(fs.f_bavail * fs.f_frsize + (1 << 30))
+            # Free as the program counts it: root may use the blocks kept for it.
+            free = fs.f_bfree if os.geteuid() == 0 else fs.f_bavail
+            f.truncate(free * fs.f_frsize + (1 << 30))
         r = spool.deliver()
         self.assertEqual(1, r.returncode, r.stderr)
         self.assertRegex(r.stderr.decode(), r"^Deliver out/A0000\.X Maildir/new/%sA0000\.\S+\t\a: "

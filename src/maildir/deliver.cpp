@@ -272,8 +272,10 @@ int check_data(const Run& r, Entry& e)
     dplat::close(data);
     const std::uint64_t planned = std::accumulate(r.group.begin(), r.group.end(), std::uint64_t{0},
                                                   [](std::uint64_t sum, const Entry& o) { return sum + o.planned; });
-    e.planned = data_id.size + k_path_max;
-    return check_room(r, data_id.size, planned);
+    const int err = check_room(r, data_id.size, planned);
+    // Only what is written counts against the room of the rest.
+    e.planned = err == 0 ? data_id.size + k_path_max : 0;
+    return err;
 }
 
 // The files of the group written into tmp/ and still open, synced and

@@ -10,6 +10,8 @@ namespace spoolsort {
 
 namespace {
 
+constexpr std::size_t k_header_block_max = std::size_t{1} << 20;
+
 // Hands `each` the pieces of the data file's lines in front of its first
 // empty line, as read into `buf` (each up to a NUL it holds), until `each`
 // says false; false then. Only the true start of a line is tested: the
@@ -18,12 +20,18 @@ template <typename Each>
 bool each_block_piece(plat::TextReader& data, std::span<char> buf, Each each)
 {
     bool line_start = true;
-    for (;;) {
+    // A header block ends at its first empty line, and a line of NUL bytes
+    // (a sparse file's) never ends: at most this much of the data file is
+    // read, which is far beyond any real header block.
+    for (std::size_t left = k_header_block_max;;) {
         const std::size_t n = data.read_line(buf.data(), buf.size());
         if (n == 0 || (line_start && (buf[0] == '\n' || buf[0] == '\r')))
             return true;
-        if (!each(std::string_view(buf.data(), std::strlen(buf.data()))))
+        if (!each(std::string_view(buf.data(), std::min(std::strlen(buf.data()), left))))
             return false;
+        if (n >= left)
+            return true;
+        left -= n;
         line_start = buf[n - 1] == '\n';
     }
 }

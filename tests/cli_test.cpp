@@ -3,12 +3,15 @@
 // exit status and both directory trees compared byte for byte.
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <fcntl.h>
@@ -269,6 +272,9 @@ TEST(HeaderFile, Content)
          x + long_line + "\nB: 2\n"},
         {"long CR LF line whose rest begins with CR LF", x, crlf(long_line + "\nB: 2\n\nbody\n"),
          x + long_line + "\nB: 2\n"},
+        // The header block is read up to a bound, 1 MiB of text: cut there.
+        {"a block beyond the bound is cut there", x, "A: 1\n" + std::string(3 << 19, 'L') + "\n\nbody\n",
+         x + "A: 1\n" + std::string((1 << 20) - 5, 'L')},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -277,6 +283,25 @@ TEST(HeaderFile, Content)
                moved("A0001"), 0, {},
                {{"A0001.X", row.execute}, {"A0001.d", row.data}, {"A0001.h", crlf(row.want)}}});
     }
+}
+
+// A sparse data file is a line of NUL bytes that never ends: read only up
+// to the bound, in a moment, however long the file is (20 GiB here; an
+// unbounded read takes far more than the CPU time allowed).
+TEST(HeaderFile, ASparseDataFileIsReadOnlyToTheBound)
+{
+    TempDir t;
+    write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", "Subject: x\r\n"}});
+    write_tree(t / "out", {});
+    ASSERT_EQ(0, truncate((t / "in/A0001.D").c_str(), off_t{20} << 30));
+    RunOptions o(t.path());
+    o.limits = {{RLIMIT_CPU, 3}};
+    const RunResult r = run_tool(k_args, o);
+    EXPECT_EQ(0, r.status) << r.signal;
+    EXPECT_EQ(banner() + moved("A0001"), r.err);
+    std::ifstream h(t / "out/A0001.h", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(h)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(header_file(k_x, "Subject: x\r\n"), got);
 }
 
 TEST(HeaderFile, FailuresStillMoveThePair)

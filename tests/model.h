@@ -45,6 +45,7 @@ inline std::string header_block(const std::string& raw)
     const std::string t = text_mode(raw);
     std::string block;
     std::size_t at = 0;
+    std::size_t left = std::size_t{1} << 20;  // at most this much of the text is read
     while (at < t.size()) {
         const std::size_t lf = t.find('\n', at);
         const std::size_t end = lf == std::string::npos ? t.size() : lf + 1;
@@ -52,7 +53,10 @@ inline std::string header_block(const std::string& raw)
             break;
         for (std::size_t p = at; p < end; p += 16383) {
             const std::string piece = t.substr(p, std::min<std::size_t>(16383, end - p));
-            block += piece.substr(0, piece.find('\0'));
+            block += piece.substr(0, std::min(piece.find('\0'), left));
+            if (piece.size() >= left)
+                return block;
+            left -= piece.size();
         }
         at = end;
     }

@@ -150,6 +150,70 @@ TEST(Hostile, AnEntrySwappedBeforeItsMoveIsNotMoved)
     }
 }
 
+// A file removed and made again at once often gets the freed inode's
+// number (ext4 hands it out to the next file of the directory): the number
+// alone does not tell it from the file read. Held at its link, the run
+// meets the new entry under the old number; it moves nothing of it.
+TEST(Hostile, AReusedInodeNumberIsNotTheFileRead)
+{
+    if (need_root())
+        return;
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/strace (apt install strace)";
+    struct Row {
+        const char* name;
+        const char* swapped;  // in/NAME is removed, and made again as this
+        bool directory;
+    };
+    const std::vector<Row> rows = {
+        {"the execute file made again as another file", "M0001.X", false},
+        {"the execute file made again as a directory", "M0001.X", true},
+        {"the data file made again as another file", "M0001.D", false},
+    };
+    int reused = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            TempDir t;
+            write_tree(t / "in", {{"M0001.X", k_x}, {"M0001.D", k_d}});
+            write_tree(t / "out", {});
+            const std::string victim = t / ("in/" + std::string(row.swapped));
+            struct stat before = {};
+            ASSERT_EQ(0, stat(victim.c_str(), &before));
+            RunOptions o(t.path());
+            o.prefix = under_strace({"-e", "trace=linkat", "-e", "inject=linkat:delay_enter=1500000:when=1"});
+            const Child c = spawn_tool(k_args, o);
+            wait_until_made(t / "out/M0001.h");
+            ASSERT_EQ(0, unlink(victim.c_str()));
+            const std::string other = crlf("From: eve\nSubject: not the message read\n\nx\n");
+            if (row.directory)
+                ASSERT_EQ(0, mkdir(victim.c_str(), 0777));
+            else
+                write_tree(t / "in", {{row.swapped, other}});
+            struct stat after = {};
+            ASSERT_EQ(0, stat(victim.c_str(), &after));
+            const RunResult r = wait_tool(c);
+            if (after.st_ino != before.st_ino)
+                continue;  // another number this time: no reuse to show
+            ++reused;
+            EXPECT_EQ(0, r.status) << visible(r.err);
+            EXPECT_EQ(visible(banner() + "Rename in/M0001.X out/M0001.X\t\a: Replaced since it was read\n"),
+                      visible(r.err));
+            EXPECT_EQ("", tree_diff({}, read_tree(t / "out"))) << "nothing of the pair in OUTPUT";
+            Tree want_in = {{"M0001.X", k_x}, {"M0001.D", k_d}};
+            want_in.erase(row.swapped);
+            if (row.directory)
+                want_in[std::string(row.swapped) + "/"] = "";
+            else
+                want_in[row.swapped] = other;
+            EXPECT_EQ("", tree_diff(want_in, read_tree(t / "in"))) << "in/";
+            break;
+        }
+    }
+    if (reused == 0)
+        std::printf("skipped: no inode number came again here (a file system that never reuses them at once)\n");
+}
+
 // Who may read a header: of its group's and others' bits only what every
 // user of that class could read both sources by. Run as the account's user
 // (umask 022), the header owned by it and, but for a setgid OUTPUT, of its

@@ -65,13 +65,26 @@ void close_dir(Dir* dir);
 
 /// A file's or directory's identity: every path to it gives the same
 /// (device and inode; on Windows the volume serial number and the 128-bit
-/// file ID, whose high half is 0 elsewhere).
+/// file ID, whose high half is 0 elsewhere). A number alone proves one
+/// file only while both are open or named at once: a freed inode number
+/// comes back at once. What a new file under that number cannot keep goes
+/// with it: its birth time (nanoseconds; 0 where the file system has
+/// none) and its kind (0 unknown).
 struct DirId {
     std::uint64_t volume;
     std::uint64_t file;
     std::uint64_t file_high = 0;
+    std::uint64_t birth = 0;
+    unsigned kind = 0;
     friend auto operator<=>(const DirId&, const DirId&) = default;
 };
+inline constexpr unsigned k_kind_regular = 1, k_kind_other = 2;
+/// One file, where what either side does not know is not held against it.
+constexpr bool same_file_id(const DirId& a, const DirId& b)
+{
+    return a.volume == b.volume && a.file == b.file && a.file_high == b.file_high &&
+        (a.birth == 0 || b.birth == 0 || a.birth == b.birth) && (a.kind == 0 || b.kind == 0 || a.kind == b.kind);
+}
 /// A directory's exclusive lock among processes (the descriptor it is
 /// flocked through; a named mutex).
 using DirLock = std::intptr_t;

@@ -123,6 +123,7 @@ struct FileFacts {
     bool acl = false;  // an access ACL beyond its bits: who may read it is not told by them
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
+    std::uint64_t birth = 0;  // nanoseconds, where the file system keeps it: no reused number has it
 };
 
 /// The selection as a thread that reads ahead may run it: a pure test of

@@ -388,7 +388,7 @@ Target look_at_target(FindState& dir, const char* name, SpoolName named, const c
     // Only another entry is a move made: where OUTPUT is the spool, the
     // target may be the spool file's own name, in another letter case
     // where the file system ignores case.
-    if (here != there || to_dir == nullptr || (to_dir == s->dir && fold_equal(from, to_name)) ||
+    if (!sys::same_file_id(here, there) || to_dir == nullptr || (to_dir == s->dir && fold_equal(from, to_name)) ||
         !remember(move, e, from))
         return Target::taken;
     move.step = FileMove::Step::linked;
@@ -407,7 +407,7 @@ int same_file(const sys::Dir* dir, const char* name, const sys::DirId* want)
         return 0;
     if (!sys::file_id(dir, name, id))
         return ENOENT;
-    return id == *want ? 0 : k_changed;
+    return sys::same_file_id(id, *want) ? 0 : k_changed;
 }
 }  // namespace
 
@@ -431,7 +431,7 @@ int place(FindState& dir, const char* name, SpoolName named, const char* to, Fil
     sys::DirId want{};
     bool read_known = read != nullptr && read->file != 0;
     if (read_known) {
-        want = {read->volume, read->file};
+        want = {read->volume, read->file, 0, read->birth, sys::k_kind_regular};
     } else if (const int kind = sys::entry_kind(s->dir, from, want, read_known); kind != 0) {
         return kind;
     }

@@ -214,6 +214,69 @@ TEST(Hostile, AReusedInodeNumberIsNotTheFileRead)
         std::printf("skipped: no inode number came again here (a file system that never reuses them at once)\n");
 }
 
+// In rename mode (another user's files under protected_hardlinks: the data
+// file moves first, then the execute file) what a swap brought into OUTPUT
+// is renamed back; a swapper who has taken the
+// spool name again meanwhile gets it back under a name no execute file
+// has, and where every such name is taken too the line says that it stayed.
+TEST(Hostile, WhatASwapBroughtNeverStaysInOutput)
+{
+    if (need_root())
+        return;
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/strace (apt install strace)";
+    struct Row {
+        const char* name;
+        int taken_aside;  // spool names NAME-swapped-N already taken, from 1
+        std::string said;
+    };
+    const std::vector<Row> rows = {
+        {"the spool name taken again: put back aside", 0, "Replaced since it was read"},
+        {"every name taken: said", 9, "Replaced since it was read, and what came stays in output-path"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir t;
+        const Tree spool = {{"M0001.X", k_x}, {"M0001.D", k_d}};
+        write_tree(t / "in", spool);
+        write_tree(t / "out", {});
+        ASSERT_TRUE(own_like_a_site(t.path(), spool, 0640, 0640));
+        Tree taken;
+        for (int n = 1; n <= row.taken_aside; ++n)
+            taken["M0001.X-swapped-" + std::to_string(n)] = "taken";
+        write_tree(t / "in", taken);
+        RunOptions o = as_account_user(t.path());
+        o.prefix = under_strace(
+            {"-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=1000000:delay_exit=1500000:when=2"});
+        const Child c = spawn_tool(k_args, o);
+        // The execute file's look is done once its data file has moved; its
+        // rename is held at its start, then at its end.
+        wait_until_made(t / "out/M0001.d");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(0, rename((t / "in/M0001.X").c_str(), (t / "aside").c_str()));
+        // A directory moves only where its mover may write it: a swapper's
+        // of mode 0777.
+        ASSERT_EQ(0, mkdir((t / "in/M0001.X").c_str(), 0777));
+        ASSERT_EQ(0, chmod((t / "in/M0001.X").c_str(), 0777));
+        wait_until_made(t / "out/M0001.X");
+        write_tree(t / "in", {{"M0001.X", "again"}});
+        const RunResult r = wait_tool(c);
+        EXPECT_EQ(0, r.status) << visible(r.err);
+        // Under strace the banner names the copy the user may run.
+        EXPECT_EQ(visible("Rename in/M0001.X out/M0001.X\t\a: " + row.said + "\n"),
+                  visible(r.err.substr(r.err.find('\n') + 1)));
+        Tree want_in = {{"M0001.X", "again"}, {"M0001.D", k_d}};
+        want_in.insert(taken.begin(), taken.end());
+        Tree want_out;
+        if (row.taken_aside == 0)
+            want_in["M0001.X-swapped-1/"] = "";
+        else
+            want_out["M0001.X/"] = "";
+        EXPECT_EQ("", tree_diff(want_in, read_tree(t / "in"))) << "in/";
+        EXPECT_EQ("", tree_diff(want_out, read_tree(t / "out"))) << "out/";
+    }
+}
+
 // Who may read a header: of its group's and others' bits only what every
 // user of that class could read both sources by. Run as the account's user
 // (umask 022), the header owned by it and, but for a setgid OUTPUT, of its

@@ -18,6 +18,7 @@ constexpr std::pair<int, const char*> k_texts[] = {
     {k_changed, "Replaced since it was read"},
     {k_no_lock_file, "No lock file can be made"},
     {k_no_medium, "No medium found"},
+    {k_stranded, "Replaced since it was read, and what came stays in output-path"},
     {EXDEV, "Cross-device link"},
     {EPERM, "Operation not permitted"},
     {ENOENT, "No such file or directory"},

@@ -41,6 +41,8 @@ inline constexpr int k_not_regular = 4096;   // "Not a regular file"
 inline constexpr int k_changed = 4097;       // "Replaced since it was read"
 inline constexpr int k_no_lock_file = 4098;  // "No lock file can be made" (Windows)
 inline constexpr int k_no_medium = 4099;     // "No medium found" (Windows: a drive without one)
+// What came in the place of a file read could not be put back out of OUTPUT.
+inline constexpr int k_stranded = 4100;  // "Replaced since it was read, and what came stays in output-path"
 
 // A backend's handle of an open file, opaque above the platform (a file
 // descriptor, a Windows HANDLE); k_no_handle when none is open.

@@ -5,7 +5,9 @@
 // loads read ahead, and the output directory's names reached relative to
 // the directory opened for its lock. The system calls are the backend's
 // (platform/backend.h). No system header.
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -409,6 +411,21 @@ int same_file(const sys::Dir* dir, const char* name, const sys::DirId* want)
         return ENOENT;
     return sys::same_file_id(id, *want) ? 0 : k_changed;
 }
+
+// What a swap brought into OUTPUT under `to_name` never stays there: back
+// to its spool name, or, where the swapper has taken that again, to a
+// name no one holds (no execute file's: nothing reads it there).
+int put_back(sys::Dir* to_dir, const char* to_name, sys::Dir* spool, const char* from)
+{
+    int err = sys::move_noreplace(to_dir, to_name, spool, from);
+    std::array<char, 300> aside{};
+    for (int n = 1; err == EACCES && n <= 9; ++n) {
+        if (std::snprintf(aside.data(), aside.size(), "%s-swapped-%d", from, n) >= static_cast<int>(aside.size()))
+            break;
+        err = sys::move_noreplace(to_dir, to_name, spool, aside.data());
+    }
+    return err == 0 ? k_changed : k_stranded;
+}
 }  // namespace
 
 // cppcheck-suppress constParameter
@@ -446,10 +463,8 @@ int place(FindState& dir, const char* name, SpoolName named, const char* to, Fil
         if (err == 0) {
             // A second name of whatever the entry became is no move of the
             // file read: that name goes again at once.
-            if (same_file(to_dir, to_name, check) != 0) {
-                static_cast<void>(sys::unlink_name(to_dir, to_name));
-                return k_changed;
-            }
+            if (same_file(to_dir, to_name, check) != 0)
+                return sys::unlink_name(to_dir, to_name) == 0 ? k_changed : k_stranded;
             move.step = FileMove::Step::linked;
             s->placed = true;
             return 0;
@@ -463,10 +478,8 @@ int place(FindState& dir, const char* name, SpoolName named, const char* to, Fil
     if (err != 0)
         return err;
     // Swapped between the look and the rename: put back what came.
-    if (same_file(to_dir, to_name, check) != 0) {
-        static_cast<void>(sys::move_noreplace(to_dir, to_name, s->dir, from));
-        return k_changed;
-    }
+    if (same_file(to_dir, to_name, check) != 0)
+        return put_back(to_dir, to_name, s->dir, from);
     move.step = FileMove::Step::renamed;
     mark_gone(move, true);
     // In OUTPUT, and out of the spool, durably before anything depends on it.

@@ -132,6 +132,13 @@ int run(int argc, char** argv)
     input_arg = argv[1];
     output_arg = argv[2];
     account_arg = argv[3];
+    // Run as root, the job is done as output-path's owner, before anything
+    // is made: nothing touched when that fails.
+    if (const int err = plat::act_as_output_owner(argv[2]); err != 0) {
+        report_error(argv[2], err);
+        flush_err();
+        return k_exit_no_files;
+    }
     const int status = scan_spool(argv[1]);
     flush_err();
     return status;

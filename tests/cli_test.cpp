@@ -890,6 +890,37 @@ TEST(Permissions, UnreadableExecuteFileIsReportedWithBel)
     EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.D", k_d}}, read_tree(t / "in")));
 }
 
+// Root (a crontab's likely mistake) does the job as output-path's owner:
+// a user's link to a place of their choosing gets no header of root's
+// there, and a user's own directory gets files of the user's.
+TEST(Permissions, RootWorksAsTheOwnerOfOutput)
+{
+    if (skip_on_emulator("Permissions.RootWorksAsTheOwnerOfOutput: file owners") || geteuid() != 0) {
+        std::printf("skipped: needs root\n");
+        return;
+    }
+    TempDir t;
+    write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
+    write_tree(t / "target", {});
+    chmod(t.path().c_str(), 0755);
+    chmod((t / "in").c_str(), 0777);
+    ASSERT_EQ(0, symlink("target", (t / "out").c_str()));
+    ASSERT_EQ(0, lchown((t / "out").c_str(), 65534, 65534));
+    RunResult r = run_tool(k_args, {t.path()});
+    EXPECT_EQ(visible(banner() + "out/A0001.h: Permission denied\nRename in/A0001.X out/A0001.X\t\a: Permission denied\n"),
+              visible(r.err));
+    EXPECT_EQ("", tree_diff({}, read_tree(t / "target"))) << "nothing made where the link points";
+    EXPECT_EQ("", tree_diff({{"A0001.X", k_x}, {"A0001.D", k_d}}, read_tree(t / "in")));
+    ASSERT_EQ(0, unlink((t / "out").c_str()));
+    write_tree(t / "out", {});
+    ASSERT_EQ(0, chown((t / "out").c_str(), 65534, 65534));
+    r = run_tool(k_args, {t.path()});
+    EXPECT_EQ(visible(banner() + moved("A0001")), visible(r.err));
+    struct stat st = {};
+    ASSERT_EQ(0, stat((t / "out/A0001.h").c_str(), &st));
+    EXPECT_EQ(65534U, st.st_uid) << "the header is the user's";
+}
+
 TEST(Permissions, ReadOnlyHeaderFileIsLeftAloneEvenForRoot)
 {
     TempDir t;

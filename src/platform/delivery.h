@@ -36,7 +36,7 @@ struct Identity {
 constexpr bool same_file(const Identity& a, const Identity& b) { return a.device == b.device && a.inode == b.inode; }
 
 /// Opens output-path. Run as root, first becomes the owner of output-path
-/// (of the link, where it is one; else of the directory as opened): uid,
+/// (of the link, where it is one; else of what it names): uid,
 /// gid and groups, as a delivery agent becomes its recipient. Root's own
 /// output-path keeps root.
 [[nodiscard]] int open_output(const char* path, Dir& dir);

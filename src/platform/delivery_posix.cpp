@@ -13,8 +13,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -34,21 +32,6 @@ Identity identity_of(const struct stat& st)
 {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
             static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_size)};
-}
-
-// Root becomes `uid`: its groups as its passwd entry gives them, else the
-// file's group alone. Nothing is made before this.
-int become(uid_t uid, gid_t gid)
-{
-    if (uid == 0)
-        return 0;
-    const passwd* pw = getpwuid(uid);
-    if (pw != nullptr)
-        gid = pw->pw_gid;
-    const int err = pw != nullptr ? initgroups(pw->pw_name, gid) : setgroups(1, &gid);
-    if (err != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-        return errno;
-    return 0;
 }
 
 int kind_error(mode_t mode)
@@ -75,23 +58,8 @@ int open_dir(const char* path, Dir& dir)
 
 int open_output(const char* path, Dir& dir)
 {
-    if (geteuid() == 0) {
-        // Never root's reach through a user's link: the link's owner opens it.
-        struct stat st = {};
-        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-            if (const int err = become(st.st_uid, st.st_gid); err != 0)
-                return err;
-        } else {
-            const int fd =
-                retry_eintr([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-            if (fd < 0)
-                return errno;
-            dir.handle = fd;
-            if (fstat(fd, &st) != 0)
-                return errno;
-            return become(st.st_uid, st.st_gid);
-        }
-    }
+    if (const int err = plat::become_owner_of(path); err != 0)
+        return err;
     return open_dir(path, dir);
 }
 

@@ -411,6 +411,12 @@ std::uint64_t clock_us();
 /// non-blocking one is full; an errno when it is gone (EPIPE and the like).
 int write_stderr(std::string_view text);
 
+/// Run by the superuser, becomes the owner of `output_path` (of the link,
+/// where it is a symbolic link; else of what it names), as mail delivery
+/// agents become their recipient, before anything is made: no link takes
+/// root's reach into a place of its choosing, and what is made is the
+/// user's. Root's own output-path keeps root; nothing on Windows.
+[[nodiscard]] int act_as_output_owner(const char* output_path);
 /// Sets up the process: closed descriptors 0, 1 and 2 are opened on the
 /// null device; a closed standard error pipe (SIGPIPE) and a file size limit
 /// (SIGXFSZ) become write errors instead of killing the run.

@@ -707,6 +707,8 @@ void after_threads()
 
 int write_stderr(std::string_view text) { return write_all_stderr(text); }
 
+int act_as_output_owner(const char* output_path) { return become_owner_of(output_path); }
+
 namespace {
 volatile std::sig_atomic_t g_pending_signal = 0;
 

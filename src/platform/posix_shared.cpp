@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -84,6 +86,31 @@ bool ext4_driver_mounts(int fd)
     static_cast<void>(fd);
     return false;
 #endif
+}
+
+int become_owner_of(const char* path)
+{
+    if (geteuid() != 0)
+        return 0;
+    // "dir/" would name what a link points to: the link itself is looked at.
+    std::array<char, 4096> own{};
+    std::size_t len = std::strlen(path);
+    while (len > 1 && path[len - 1] == '/')
+        --len;
+    if (len >= own.size())
+        return 0;
+    std::memcpy(own.data(), path, len);
+    struct stat st = {};
+    if (lstat(own.data(), &st) != 0 || st.st_uid == 0)
+        return 0;
+    gid_t gid = st.st_gid;
+    const passwd* pw = getpwuid(st.st_uid);
+    if (pw != nullptr)
+        gid = pw->pw_gid;
+    const int err = pw != nullptr ? initgroups(pw->pw_name, gid) : setgroups(1, &gid);
+    if (err != 0 || setgid(gid) != 0 || setuid(st.st_uid) != 0)
+        return errno;
+    return 0;
 }
 
 int write_all_stderr(std::string_view text)

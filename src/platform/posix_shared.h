@@ -41,6 +41,14 @@ inline void start_writeback_fd(int fd)
 bool journals_metadata_fd(int fd);
 /// True when the ext4 driver (not ext2's) mounts the file system of `fd`.
 bool ext4_driver_mounts(int fd);
+/// Run as root (a site's likely mistake, from root's crontab), becomes the
+/// owner of `path`, as a mail delivery agent becomes its recipient: of the
+/// link where `path` is a symbolic link, so that no link takes root's reach
+/// into another user's place; else of what it names. Its uid, the groups
+/// its passwd entry gives (else the file's group), before anything is
+/// made. Root's own path, or one not there, keeps root. 0, or the errno of
+/// a failed change.
+int become_owner_of(const char* path);
 /// Writes all of `text` to the standard error stream, waiting while a
 /// non-blocking stream is full; the errno of a stream gone for good.
 int write_all_stderr(std::string_view text);

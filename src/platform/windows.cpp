@@ -1172,6 +1172,9 @@ int write_console(HANDLE h, std::string_view text)
 
 }  // namespace
 
+// No superuser whose reach a link could take: nothing to become.
+int act_as_output_owner(const char* /*output_path*/) { return 0; }
+
 int write_stderr(std::string_view text)
 {
     const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);

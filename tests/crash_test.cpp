@@ -265,14 +265,22 @@ struct Journaled {
 struct Syncs {
     int syncfs = -1;
     int fdatasync = -1;
+    bool ext4_driver = false;  // the ext4 driver mounted the image
 };
-Syncs syncs_of_a_run(const std::string& mkfs, bool pid_namespace)
+Syncs syncs_of_a_run(const std::string& mkfs, bool pid_namespace, const std::string& make = "mkfs.ext4 -q -F",
+                     const std::string& mount_options = "", const std::string& size = "64M")
 {
     TempDir t;
     const std::string script = t / "run.sh";
-    std::string body = "set -e\ncd " + t.path() +
-                       "\ntruncate -s 64M img\nmkfs.ext4 -q -F " + mkfs + " img\nmkdir mnt\nmount -o loop img mnt\n"
+    // "overlay": no image, an overlay of directories of the test's own.
+    const std::string mount = make == "overlay"
+        ? "mkdir lower upper work mnt\nmount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work mnt\n"
+        : "truncate -s " + size + " img\n" + make + " " + mkfs + " img >/dev/null\nmkdir mnt\nmount -o loop" +
+            mount_options + " img mnt\n";
+    std::string body = "set -e\ncd " + t.path() + "\n" + mount +
                        "trap 'umount mnt' EXIT\nmkdir mnt/in mnt/out\n"
+                       "dev=$(basename \"$(findmnt -n -o SOURCE mnt)\")\n"
+                       "if [ -e /sys/fs/ext4/$dev ]; then echo 1 >ext4_driver; else echo 0 >ext4_driver; fi\n"
                        "for i in $(seq 10 29); do printf 'U x\\r\\nC rmail jsmith\\r\\n' >mnt/in/P$i.X; "
                        "printf 'From: a\\r\\n\\r\\nb\\r\\n' >mnt/in/P$i.D; done\n" +
                        std::string(pid_namespace ? "unshare -p -f --mount-proc " : "") +
@@ -283,7 +291,8 @@ Syncs syncs_of_a_run(const std::string& mkfs, bool pid_namespace)
     write_file(script, body);
     if (sh("unshare -m --propagation private bash " + script) != 0)
         return {};
-    return {std::atoi(read_file(t / "count").c_str()), std::atoi(read_file(t / "data_syncs").c_str())};
+    return {std::atoi(read_file(t / "count").c_str()), std::atoi(read_file(t / "data_syncs").c_str()),
+            read_file(t / "ext4_driver").rfind('1', 0) == 0};
 }
 
 // A container's PID namespace hides the journal's thread: the run must
@@ -311,6 +320,56 @@ TEST(Journal, FoundInsideAPidNamespace)
 // header sync, held by the test until it has read A0001's lines. On a
 // journaled file system nothing else makes the run wait and write them
 // (no syncfs); A0001 moves first because its twin's turn commits the group.
+// What each file system asks of a run, told by the syncs it makes: a
+// group's syncfs where no journal orders the steps, and each header's own
+// fdatasync unless that syncfs is known to write the headers back and
+// flush the disk's cache (the ext4 driver's; not the ext2 driver's).
+TEST(Journal, EachFileSystemGetsTheSyncsItNeeds)
+{
+    if (const std::string why = skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    if (sh("command -v strace && command -v unshare && command -v findmnt") != 0)
+        GTEST_SKIP() << "needs strace, unshare and findmnt (apt install strace util-linux)";
+    struct Row {
+        const char* name;
+        const char* make;     // the mkfs command
+        const char* options;  // its options, then the mount's
+        const char* mount;
+        const char* size;
+        bool syncfs;     // a group's syncfs
+        int own_syncs;   // headers synced on their own (-1: none by the ext4 driver, else each)
+    };
+    const std::vector<Row> rows = {
+        {"ext4 with a journal", "mkfs.ext4 -q -F", "", "", "64M", false, 20},
+        {"ext4 without a journal", "mkfs.ext4 -q -F", "-O ^has_journal", "", "64M", true, 0},
+        {"ext3: the ext4 driver, a journal", "mkfs.ext3 -q -F", "", "", "64M", false, 20},
+        // No journal, and a syncfs that flushes no disk cache (or, where
+        // the ext4 driver serves ext2, one that does).
+        {"ext2", "mkfs.ext2 -q -F", "", " -t ext2", "64M", true, -1},
+        {"FAT", "mkfs.vfat", "", "", "64M", true, 20},
+        // A container's root: no journal of its own to rely on.
+        {"overlay", "overlay", "", "", "", true, 20},
+        {"XFS", "mkfs.xfs -q -f", "", "", "320M", false, 20},
+        {"btrfs", "mkfs.btrfs -q -f", "", "", "128M", false, 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string tool = std::string(row.make).substr(0, std::string(row.make).find(' '));
+        if (tool != "overlay" && sh("command -v " + tool) != 0) {
+            std::printf("skipped %s: %s not found\n", row.name, tool.c_str());
+            continue;
+        }
+        const Syncs got = syncs_of_a_run(row.options, false, row.make, row.mount, row.size);
+        if (got.syncfs < 0) {
+            std::printf("skipped %s: no loop mount of it here\n", row.name);
+            continue;
+        }
+        EXPECT_EQ(row.syncfs, got.syncfs > 0) << got.syncfs << " syncfs calls";
+        EXPECT_EQ(row.own_syncs >= 0 ? row.own_syncs : got.ext4_driver ? 0 : 20, got.fdatasync)
+            << (got.ext4_driver ? "the ext4 driver" : "another driver");
+    }
+}
+
 TEST(Journal, LinesLeaveBeforeTheRunWaitsForASync)
 {
     if (const std::string why = skip_reason(); !why.empty())

@@ -289,6 +289,11 @@ TEST(CrashStates, EveryStateACutCanLeaveIsFinishedByTheNextRun)
         return;
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/bin/strace (apt install strace)";
+    // A tmpfs keeps nothing through a cut, and its run syncs nothing: the
+    // states are a disk's.
+    const std::string disk = disk_dir();
+    if (disk.empty())
+        GTEST_SKIP() << "needs a directory on a disk (TMPDIR, /var/tmp or the current one), not a tmpfs";
     int protect = 0;
     std::ifstream("/proc/sys/fs/protected_hardlinks") >> protect;
     struct Mode {
@@ -306,7 +311,7 @@ TEST(CrashStates, EveryStateACutCanLeaveIsFinishedByTheNextRun)
     }
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.name);
-        TempDir rec;
+        TempDir rec(disk);
         Model m = initial_model();
         build(rec.path(), m.initial, m, {}, mode.rename ? mode.modes : nullptr);
         RunOptions o = options(rec.path(), mode.rename);
@@ -330,7 +335,7 @@ TEST(CrashStates, EveryStateACutCanLeaveIsFinishedByTheNextRun)
         }
         std::set<std::string> seen;
         int states = 0, runs = 0;
-        TempDir t;
+        TempDir t(disk);
         std::mt19937_64 rng(7);
         for (std::size_t cut = 0; cut <= steps.size(); ++cut) {
             std::vector<std::size_t> free_steps;

@@ -5,6 +5,7 @@
 #include "run_tool.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +14,9 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -54,6 +58,28 @@ TempDir::TempDir(const std::string& base)
         throw std::runtime_error("no temporary directory in " + utf8_path(parent));
     // Reachable by the unprivileged user of the permission tests.
     fs::permissions(native_path(m_path), fs::perms::all);
+}
+
+std::string disk_dir()
+{
+    const char* env = std::getenv("TMPDIR");
+    const std::string candidates[] = {env != nullptr && *env != '\0' ? env : "/tmp", "/var/tmp", utf8_path(fs::current_path())};
+#ifdef _WIN32
+    return candidates[0];
+#else
+    for (const std::string& dir : candidates) {
+        struct statfs fs_info = {};
+        struct statvfs vfs = {};
+        if (statfs(dir.c_str(), &fs_info) != 0 || statvfs(dir.c_str(), &vfs) != 0 || access(dir.c_str(), W_OK) != 0)
+            continue;
+        // <linux/magic.h>: TMPFS_MAGIC, RAMFS_MAGIC.
+        const auto type = static_cast<unsigned long>(fs_info.f_type);
+        if (type == 0x01021994 || type == 0x858458f6 || (vfs.f_flag & ST_NODEV) != 0)
+            continue;
+        return dir;
+    }
+    return "";
+#endif
 }
 
 TempDir::~TempDir()

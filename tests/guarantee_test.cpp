@@ -983,11 +983,17 @@ TEST(Faults, EachLosesNothingAndSaysSo)
          "in/A0001.d: Input/output error\nRename in/A0001.X out/A0001.X\t\a: Cross-device link\n", 0, false,
          "-", "A0001.D"},
     };
+    // A file mounted over another behaves as on a disk only there.
+    const std::string disk = disk_dir();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if ((c.in_mode != 0 || c.out_mode != 0) && !root && c.options.unprivileged)
             continue;
-        TempDir t;
+        if (c.unreadable != nullptr && disk.empty()) {
+            std::printf("skipped %s: needs a directory on a disk (TMPDIR, /var/tmp), not a tmpfs\n", c.name);
+            continue;
+        }
+        TempDir t(c.unreadable != nullptr ? disk : "");
         const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
         lay_out(t, spool);
         if (c.in_mode != 0)
@@ -1084,8 +1090,11 @@ TEST(Hostile, DeviceAsDataFileIsNeverRead)
         return;
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make device files";
+    const std::string disk = disk_dir();
+    if (disk.empty())
+        GTEST_SKIP() << "needs a directory where device files work (TMPDIR, /var/tmp or the current one not nodev)";
     for (const dev_t dev : {makedev(1, 5), makedev(1, 9)}) {  // /dev/zero, /dev/urandom
-        TempDir t;
+        TempDir t(disk);
         write_tree(t / "in", {{"A0001.X", k_x}});
         write_tree(t / "out", {});
         ASSERT_EQ(0, mknod((t / "in/A0001.D").c_str(), S_IFCHR | 0644, dev));

@@ -170,11 +170,13 @@ TEST(Hostile, AReusedInodeNumberIsNotTheFileRead)
         {"the execute file made again as a directory", "M0001.X", true},
         {"the data file made again as another file", "M0001.D", false},
     };
+    // A tmpfs never hands a number out again at once: a disk's does.
+    const std::string disk = disk_dir();
     int reused = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         for (int attempt = 0; attempt < 20; ++attempt) {
-            TempDir t;
+            TempDir t(disk);
             write_tree(t / "in", {{"M0001.X", k_x}, {"M0001.D", k_d}});
             write_tree(t / "out", {});
             const std::string victim = t / ("in/" + std::string(row.swapped));
@@ -354,9 +356,14 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
         return;
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/bin/strace (apt install strace)";
+    // On a tmpfs a data file is renamed, not linked: no step between a
+    // link and an unlink to be held at.
+    const std::string disk = disk_dir();
+    if (disk.empty())
+        GTEST_SKIP() << "needs a directory on a disk (TMPDIR, /var/tmp or the current one), not a tmpfs";
     {
         SCOPED_TRACE("a spool the run may not remove from");
-        TempDir t;
+        TempDir t(disk);
         const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}, {"A0002.X", k_x}, {"A0002.D", k_d}};
         write_tree(t / "in", spool);
         write_tree(t / "out", {});
@@ -377,7 +384,7 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
     }
     {
         SCOPED_TRACE("a data file removed between its link and its unlink");
-        TempDir t;
+        TempDir t(disk);
         write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
         write_tree(t / "out", {});
         RunOptions o(t.path());
@@ -408,7 +415,7 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
                            Stuck{"the execute file stuck in OUTPUT", "1..3+2", "out/A0001.X: Input/output error\n",
                                  both, {{"A0001.X", k_x}, {"A0001.h", k_h}}}}) {
         SCOPED_TRACE(c.name);
-        TempDir t;
+        TempDir t(disk);
         write_tree(t / "in", both);
         write_tree(t / "out", {});
         RunOptions o(t.path());
@@ -428,7 +435,7 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
         // program adds after that is met by the link, which never replaces
         // it, and the pair stays whole as when the name was there before.
         SCOPED_TRACE("a target name added to OUTPUT after the run began");
-        TempDir t;
+        TempDir t(disk);
         write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}, {"B0001.X", k_x}, {"B0001.D", k_d}});
         write_tree(t / "out", {});
         RunOptions o(t.path());
@@ -447,7 +454,7 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
     }
     {
         SCOPED_TRACE("an old header's name taken again once the run removed it");
-        TempDir t;
+        TempDir t(disk);
         write_tree(t / "in", {{"A0001.X", k_x}, {"A0001.D", k_d}});
         write_tree(t / "out", {{"A0001.h", "an old header\n"}});
         RunOptions o(t.path());

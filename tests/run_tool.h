@@ -116,6 +116,11 @@ private:
     std::string m_path;
 };
 
+// A directory on a disk's file system where device files work (TMPDIR,
+// /var/tmp or the current one; not a tmpfs, not mounted nodev), for the
+// tests that need one; empty when there is none.
+std::string disk_dir();
+
 Tree read_tree(const std::string& dir);
 void write_tree(const std::string& dir, const Tree& tree);
 void write_file(const std::string& path, const std::string& bytes);

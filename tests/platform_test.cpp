@@ -369,9 +369,9 @@ protected:
     void SetUp() override
     {
         if (on_tmpfs(t.path()))
-            GTEST_SKIP() << "the temp dir is a tmpfs, where headers are not synced";
+            GTEST_SKIP() << "no directory on a disk (TMPDIR, /var/tmp, the current one): a tmpfs syncs no header";
     }
-    TempDir t;
+    TempDir t{disk_dir()};
     const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
 };
 

@@ -22,7 +22,8 @@ cp -r "$(dirname "$0")/spool" "$work/in"
 mkdir "$work/out"
 cd "$work" || exit 1
 echo "\$ spoolsort in out $account"
-"$tool" in out "$account" 2>&1  # it reports on stderr; shown in order here
+# Started as "spoolsort", as the line above shows it: its banner names it so.
+(exec -a spoolsort "$tool" in out "$account") 2>&1  # it reports on stderr; shown in order here
 echo "(exit status $?)"
 echo "--- left in in/:";  ls in
 echo "--- moved to out/:"; ls out

@@ -131,7 +131,8 @@ check_run "SPOOLSORT a directory" 126 "spoolsort-cron: SPOOLSORT=/tmp: not an ex
 printf '#!/bin/sh\necho "$0 version 1.0 Oct 26 1998 @ 23:35:56" >&2\nkill -KILL $$\n' >killed
 printf '#!/bin/sh\necho "not the banner" >&2\n' >chatty
 printf '#!/nonexistent/interpreter\n' >broken
-chmod +x killed chatty broken
+printf '#!/bin/sh\necho "$0 version 1.0 Oct 26 1998 @ 23:35:56" >&2\necho "out: Resource temporarily unavailable" >&2\nexit 254\n' >held
+chmod +x killed chatty broken held
 check_run "a first line that is not the banner is kept" 1 "not the banner" \
     env SPOOLSORT="$PWD/chatty" sh "$cron" in out jsmith
 # The shell's own word on the death or the failed start (dash: "Killed")
@@ -141,6 +142,9 @@ check_run "tool killed by a signal" 137 "spoolsort-cron: $PWD/killed was killed 
     env SPOOLSORT="$PWD/killed" sh "$cron" in out jsmith
 check_run "tool that will not start" 127 "spoolsort-cron: $PWD/broken could not be started (status 127)" \
     env SPOOLSORT="$PWD/broken" sh "$cron" in out jsmith
+check_run "a lock held past the wait is said in words" 254 \
+    'spoolsort-cron: another run holds the lock on out (find it: ls -l /proc/[0-9]*/fd 2>/dev/null | grep -F -- "out")' \
+    env SPOOLSORT="$PWD/held" sh "$cron" in out jsmith
 compare=whole
 
 check "wrong call" 2 "usage: spoolsort-cron input-path output-path account [maildir]" in out

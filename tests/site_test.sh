@@ -72,12 +72,12 @@ for suite in "${suites[@]}"; do
     for u in jsmith kwong; do
         in_root useradd -m -G uucp "$u" || fail "useradd $u"
     done
-    in_root runuser -u jsmith -- mkdir -m 700 /home/jsmith/mail || fail "mkdir OUTPUT"
+    in_root runuser -u jsmith -- mkdir -m 700 /home/jsmith/uucp-mail || fail "mkdir OUTPUT"
     in_root mkdir -p /etc/spoolsort /etc/systemd/system
     ex=/usr/local/share/doc/spoolsort/examples
     in_root cp $ex/spoolsort@.service $ex/spoolsort@.timer /etc/systemd/system/ || fail "copy the units"
     for u in jsmith kwong; do
-        printf 'INPUT=%s\nOUTPUT=/home/%s/mail\nACCOUNT=%s\n' $spool "$u" "$u" |
+        printf 'INPUT=%s\nOUTPUT=/home/%s/uucp-mail\nACCOUNT=%s\n' $spool "$u" "$u" |
             in_root tee /etc/spoolsort/$u.conf >/dev/null
     done
     in_root systemctl daemon-reload
@@ -95,33 +95,33 @@ for suite in "${suites[@]}"; do
     queue K0001 kwong
     in_root systemctl start spoolsort@jsmith.service || fail "spoolsort@jsmith.service failed on a good spool"
     for f in A0001.X A0001.d A0001.h; do
-        in_root test -f /home/jsmith/mail/$f || fail "no /home/jsmith/mail/$f"
+        in_root test -f /home/jsmith/uucp-mail/$f || fail "no /home/jsmith/uucp-mail/$f"
     done
     [ "$(in_root ls $spool)" = "$(printf 'K0001.D\nK0001.X')" ] || fail "the spool holds $(in_root ls $spool)"
 
     # A pair whose name is taken stays, and says so in the journal as text.
     queue A0002 jsmith
-    in_root runuser -u jsmith -- touch /home/jsmith/mail/A0002.X
+    in_root runuser -u jsmith -- touch /home/jsmith/uucp-mail/A0002.X
     in_root systemctl start spoolsort@jsmith.service && fail "spoolsort@jsmith.service did not fail on a taken name"
     in_root systemctl start spoolsort@kwong.service && fail "spoolsort@kwong.service did not fail without OUTPUT"
     in_root journalctl --sync
     failed=$(in_root systemctl --failed --no-legend --plain | awk '{print $1}' | sort | tr '\n' ' ')
     [ "$failed" = "spoolsort@jsmith.service spoolsort@kwong.service " ] || fail "failed units: $failed"
     jlog=$(in_root journalctl -u spoolsort@jsmith --no-pager -o cat)
-    want=$(printf 'Rename %s/A0002.X /home/jsmith/mail/A0002.X\t: Permission denied' $spool)
+    want=$(printf 'Rename %s/A0002.X /home/jsmith/uucp-mail/A0002.X\t: Permission denied' $spool)
     printf '%s\n' "$jlog" | grep -qxF "$want" || fail "journal of jsmith: $jlog"
     printf '%s\n' "$jlog" | grep -q 'blob data' && fail "journal of jsmith has blob data: $jlog"
     klog=$(in_root journalctl -u spoolsort@kwong --no-pager -o cat)
-    printf '%s\n' "$klog" | grep -qxF "spoolsort-cron: /home/kwong/mail: no such directory (create it first)" ||
+    printf '%s\n' "$klog" | grep -qxF "spoolsort-cron: /home/kwong/uucp-mail: no such directory (create it first)" ||
         fail "journal of kwong: $klog"
 
     # kwong's mail delivered into a Maildir after each sort (MAILDIR set);
     # jsmith's conf, without it, ran the sort alone above.
-    in_root runuser -u kwong -- mkdir -m 700 /home/kwong/mail || fail "mkdir kwong's OUTPUT"
+    in_root runuser -u kwong -- mkdir -m 700 /home/kwong/uucp-mail || fail "mkdir kwong's OUTPUT"
     echo MAILDIR=/home/kwong/Maildir | in_root tee -a /etc/spoolsort/kwong.conf >/dev/null
     in_root systemctl reset-failed spoolsort@kwong.service
     in_root systemctl start spoolsort@kwong.service || fail "spoolsort@kwong.service failed with a MAILDIR"
-    [ -z "$(in_root ls /home/kwong/mail)" ] || fail "kwong's OUTPUT holds $(in_root ls /home/kwong/mail)"
+    [ -z "$(in_root ls /home/kwong/uucp-mail)" ] || fail "kwong's OUTPUT holds $(in_root ls /home/kwong/uucp-mail)"
     [ "$(in_root ls /home/kwong/Maildir/new | wc -l)" -eq 1 ] || fail "kwong's Maildir/new: $(in_root ls -R /home/kwong/Maildir)"
     in_root sh -c 'grep -qx "Subject: hi" /home/kwong/Maildir/new/*' || fail "kwong's message is not the one queued"
     stop

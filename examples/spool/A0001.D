@@ -1,4 +1,4 @@
-From uucp Mon Oct 26 12:04:31 1998 remote from hub
+From mary Mon Oct 26 12:04:31 1998 remote from hub
 Received: by hub.uucp; Mon, 26 Oct 98 12:04:31 EST
 From: mary@hub.uucp (Mary Lee)
 To: jsmith

@@ -1,4 +1,4 @@
-From uucp Mon Oct 26 14:20:07 1998 remote from hub
+From ops Mon Oct 26 14:20:07 1998 remote from hub
 Received: by hub.uucp; Mon, 26 Oct 98 14:20:07 EST
 From: ops@hub.uucp
 To: mbrown

@@ -1,4 +1,4 @@
-From uucp Mon Oct 26 16:45:12 1998 remote from hub
+From far!lee Mon Oct 26 16:45:12 1998 remote from hub
 Received: by hub.uucp; Mon, 26 Oct 98 16:45:12 EST
 From: lee@far.uucp (Lee Park)
 To: jsmith, kwong

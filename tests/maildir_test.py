@@ -722,6 +722,43 @@ class Imap(unittest.TestCase):
             os.chown(p, 65534, 65534)
         (run / "passwd").write_text("jsmith:{PLAIN}secret:65534:65534::%s::\n" % spool.box)
         port = free_port()
+        version = subprocess.run([dovecot, "--version"], capture_output=True, text=True).stdout.strip()
+        major_minor = tuple(int(p) for p in re.findall(r"\d+", version)[:2]) or (2, 3)
+        if major_minor >= (2, 4):
+            # Dovecot 2.4 (Debian 13): its own setting names, its version first.
+            (run / "dovecot.conf").write_text(f"""dovecot_config_version = 2.4.0
+dovecot_storage_version = 2.4.0
+base_dir = {run}/base
+state_dir = {run}/state
+log_path = {run}/log
+protocols = imap
+listen = 127.0.0.1
+ssl = no
+auth_allow_cleartext = yes
+auth_mechanisms = plain
+first_valid_uid = 1
+mail_driver = maildir
+mail_path = {spool.box}
+passdb passwd-file {{
+  passwd_file_path = {run}/passwd
+}}
+userdb passwd-file {{
+  passwd_file_path = {run}/passwd
+}}
+service imap-login {{
+  inet_listener imap {{
+    port = {port}
+  }}
+  inet_listener imaps {{
+    port = 0
+  }}
+}}
+""")
+        else:
+            self.write_dovecot_23(run, spool, port)
+        self.run_dovecot(dovecot, run, spool, port)
+
+    def write_dovecot_23(self, run, spool, port):
         (run / "dovecot.conf").write_text(f"""
 base_dir = {run}/base
 state_dir = {run}/state
@@ -751,6 +788,8 @@ service imap-login {{
   }}
 }}
 """)
+
+    def run_dovecot(self, dovecot, run, spool, port):
         # It goes into the background: its output to a file, as a pipe would
         # stay open in its processes.
         with open(run / "start.log", "wb") as log:

@@ -80,32 +80,41 @@ mode_t process_umask()
 // What an open file's stat says of it. Its access ACL is looked for only
 // where a header drawn from it could let a group or others read: an ACL
 // may keep a named user out whom the bits let in.
-// The birth time of the file `name` of `at` (of `at` itself for ""), in
-// nanoseconds; 0 where the file system keeps none.
-std::uint64_t birth_of(int at_fd, const char* name, unsigned& kind)
+// The identity of the entry `name` of `at_fd` (of `at_fd` itself for ""),
+// a link not followed, with its birth time where the file system keeps
+// one; its type bits in `type`. False, with errno, when it cannot be looked at.
+bool look(int at_fd, const char* name, sys::DirId& id, mode_t& type)
 {
+    const int flags = (*name == '\0' ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW;
 #ifdef STATX_BTIME
     struct statx sx = {};
-    const int flags = (*name == '\0' ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW;
-    if (statx(at_fd, name, flags, STATX_TYPE | STATX_BTIME, &sx) != 0)
-        return 0;
-    kind = S_ISREG(sx.stx_mode) ? sys::k_kind_regular : sys::k_kind_other;
-    if ((sx.stx_mask & STATX_BTIME) == 0)
-        return 0;
-    return static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000U + sx.stx_btime.tv_nsec;
-#else
-    static_cast<void>(at_fd);
-    static_cast<void>(name);
-    static_cast<void>(kind);
-    return 0;
+    if (statx(at_fd, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) == 0) {
+        type = sx.stx_mode & S_IFMT;
+        const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+        id = {static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+              static_cast<std::uint64_t>(sx.stx_ino), 0,
+              born ? static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000U + sx.stx_btime.tv_nsec : 0,
+              S_ISREG(type) ? sys::k_kind_regular : sys::k_kind_other};
+        return true;
+    }
+    if (errno != ENOSYS)
+        return false;
 #endif
+    struct stat st = {};
+    if (fstatat(at_fd, name, &st, flags) != 0)
+        return false;
+    type = st.st_mode & S_IFMT;
+    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0,
+          S_ISREG(type) ? sys::k_kind_regular : sys::k_kind_other};
+    return true;
 }
 
 FileFacts facts_of(int fd, const struct stat& st)
 {
     FileFacts f;
-    unsigned kind = 0;
-    f.birth = birth_of(fd, "", kind);
+    sys::DirId id{};
+    mode_t type = 0;
+    f.birth = look(fd, "", id, type) ? id.birth : 0;
     f.perms = st.st_mode & 0777;
     f.owner = st.st_uid;
     f.group = st.st_gid;
@@ -514,39 +523,17 @@ int unlink_name(const Dir* dir, const char* name)
 
 bool file_id(const Dir* dir, const char* name, DirId& id)
 {
-#ifdef STATX_BTIME
-    struct statx sx = {};
-    if (statx(at(dir), name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) == 0) {
-        id = {static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
-              static_cast<std::uint64_t>(sx.stx_ino), 0,
-              (sx.stx_mask & STATX_BTIME) != 0
-                  ? static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000U + sx.stx_btime.tv_nsec
-                  : 0,
-              S_ISREG(sx.stx_mode) ? k_kind_regular : k_kind_other};
-        return true;
-    }
-    if (errno != ENOSYS)
-        return false;
-#endif
-    struct stat st = {};
-    if (fstatat(at(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0,
-          S_ISREG(st.st_mode) ? k_kind_regular : k_kind_other};
-    return true;
+    mode_t type = 0;
+    return look(at(dir), name, id, type);
 }
 
 int entry_kind(const Dir* dir, const char* name, DirId& id, bool& id_known)
 {
-    struct stat st = {};
-    id_known = false;
-    if (fstatat(at(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    mode_t type = 0;
+    id_known = look(at(dir), name, id, type);
+    if (!id_known)
         return errno;
-    id_known = true;
-    unsigned kind = 0;
-    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0,
-          birth_of(at(dir), name, kind), S_ISREG(st.st_mode) ? k_kind_regular : k_kind_other};
-    return S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : k_not_regular;
+    return S_ISREG(type) ? 0 : S_ISDIR(type) ? EISDIR : S_ISLNK(type) ? ELOOP : k_not_regular;
 }
 
 int hold_for_move(Dir& /*dir*/, const char* /*name*/) { return 0; }  // a rename is never refused here

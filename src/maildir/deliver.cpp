@@ -103,16 +103,13 @@ struct Entry {
     std::intptr_t handle = dplat::k_no_handle;  // tmp/UNIQUE, written, not yet synced
     std::uint64_t planned = 0;                  // bytes it may take in the Maildir
     int err = 0;
-    bool claimed = false;      // NAME.X.UNIQUE is there
     bool x_is_claim = false;   // NAME.X is a second name of the claim: it goes too
     bool data_ours = true;     // NAME.d and NAME.h are this message's
     bool redeliver = true;     // the message goes into the Maildir in this run
-    bool in_box = false;       // new/UNIQUE or cur/UNIQUE:... is there
     bool keep_claim = false;   // the execute file has names beyond output-path's
     bool data_fault = false;   // err: the data file's, which no rerun mends
     bool aside = false;        // err: its files set aside, out of every later run's way
-    bool claimed_now = false;  // its claim made by this run
-    bool synced = false;       // tmp/UNIQUE written, synced and closed
+    bool claimed_now = false;  // its claim, NAME.X.UNIQUE, made by this run
 };
 
 struct Run {
@@ -243,21 +240,22 @@ int claim(const Run& r, Entry& e)
     } else if (err == EPERM || err == EMLINK || err == ENOTSUP) {
         err = dplat::rename_name(r.out, x.c_str(), r.out, c.c_str());
     }
-    e.claimed = err == 0;
+    e.claimed_now = err == 0;
     return err;
 }
 
-// Takes a claim made now back: the message stays as it was.
-void unclaim(const Run& r, Entry& e)
+// Takes a claim made now back: the message stays as it was. False when
+// the claim stays, and the next run delivers under it.
+bool unclaim(const Run& r, Entry& e)
 {
     const std::string x = with_extension(e.base, 'X'), c = claim_of(e);
     const int err =
         e.x_is_claim ? dplat::remove_name(r.out, c.c_str()) : dplat::rename_name(r.out, c.c_str(), r.out, x.c_str());
-    // Else the claim stays, and the next run delivers under it.
-    if (err == 0) {
-        e.claimed = false;
-        e.x_is_claim = false;
-    }
+    if (err != 0)
+        return false;
+    e.claimed_now = false;
+    e.x_is_claim = false;
+    return true;
 }
 
 // Before a claim: the data file can be read, and its message fits.
@@ -289,7 +287,6 @@ void settle_open(Run& r)
         const int close_err = dplat::close(e.handle);
         e.handle = dplat::k_no_handle;
         e.err = e.err != 0 ? e.err : close_err;
-        e.synced = true;
         if (e.err != 0)
             static_cast<void>(dplat::remove_name(r.tmp, e.unique.data()));
     }
@@ -380,9 +377,11 @@ void commit(Run& r)
         }
     }
     for (Entry& e : r.group) {
-        if (pending(e) && (e.err = write_message(r, e)) != 0 && e.claimed_now)
-            unclaim(r, e);
-        if (e.err != 0 && e.data_fault && e.claimed_now)
+        if (!pending(e) || (e.err = write_message(r, e)) == 0 || !e.claimed_now)
+            continue;
+        // Only a message whose claim is taken back is as it was, and may go
+        // aside: with its claim left, the next run delivers under it.
+        if (unclaim(r, e) && e.data_fault)
             e.aside = set_aside(r, e);
     }
     for (const Entry& e : r.group) {
@@ -492,10 +491,8 @@ void handle_new(Run& r, const Name& base)
             commit(r);
             continue;
         }
-        if (e.err == 0) {
+        if (e.err == 0)
             e.err = claim(r, e);
-            e.claimed_now = e.claimed;
-        }
         if (e.err != 0)
             set_aside(r, e);
         break;
@@ -508,31 +505,27 @@ void handle_new(Run& r, const Name& base)
 // under that name, and its files go.
 void handle_claim(Run& r, const Name& base, const Unique& unique)
 {
-    {
-        Entry& e = r.group.emplace_back();
-        e.base = base;
-        e.unique = unique;
-        e.claimed = true;
-        dplat::Identity claim_id, x_id, d_id;
-        const std::string c = claim_of(e);
-        e.err = dplat::identity(r.out, c.c_str(), claim_id);
-        const int x_err = dplat::identity(r.out, with_extension(base, 'X').c_str(), x_id);
-        // Both names there at once: one file, if one number.
-        e.x_is_claim = e.err == 0 && x_err == 0 && dplat::same_file(claim_id, x_id);
-        // NAME.h and NAME.d are the claim's while no other NAME.X is there.
-        e.data_ours = x_err == ENOENT || e.x_is_claim;
-        const bool has_data = e.data_ours && dplat::identity(r.out, with_extension(base, 'd').c_str(), d_id) == 0;
-        e.in_box = in_box(r, unique.data());
-        e.keep_claim = claim_id.links > (e.x_is_claim ? 2U : 1U);
-        if (e.err == 0 && e.keep_claim && e.in_box && !has_data && !e.x_is_claim) {
-            r.group.pop_back();  // kept for the sort's rerun: nothing to do yet
-            return;
-        }
-        // Not in the Maildir: delivered now under its name; or, with its
-        // data file gone (which goes only once the name in new/ was on the
-        // disk), delivered and since taken away by a reader.
-        e.redeliver = has_data && !e.in_box;
+    Entry& e = r.group.emplace_back();
+    e.base = base;
+    e.unique = unique;
+    dplat::Identity claim_id, x_id, d_id;
+    e.err = dplat::identity(r.out, claim_of(e).c_str(), claim_id);
+    const int x_err = dplat::identity(r.out, with_extension(base, 'X').c_str(), x_id);
+    // Both names there at once: one file, if one number.
+    e.x_is_claim = e.err == 0 && x_err == 0 && dplat::same_file(claim_id, x_id);
+    // NAME.h and NAME.d are the claim's while no other NAME.X is there.
+    e.data_ours = x_err == ENOENT || e.x_is_claim;
+    const bool has_data = e.data_ours && dplat::identity(r.out, with_extension(base, 'd').c_str(), d_id) == 0;
+    const bool delivered = in_box(r, unique.data());
+    e.keep_claim = claim_id.links > (e.x_is_claim ? 2U : 1U);
+    if (e.err == 0 && e.keep_claim && delivered && !has_data && !e.x_is_claim) {
+        r.group.pop_back();  // kept for the sort's rerun: nothing to do yet
+        return;
     }
+    // Not in the Maildir: delivered now under its name; or, with its data
+    // file gone (which goes only once the name in new/ was on the disk),
+    // delivered and since taken away by a reader.
+    e.redeliver = has_data && !delivered;
     if (r.group.size() == k_group_max)
         commit(r);
 }

@@ -699,6 +699,52 @@ def free_port():
         return s.getsockname()[1]
 
 
+def dovecot_config(v24, run, box, port):
+    """A configuration of the test's own: Dovecot 2.4 (Debian 13) names its
+    version first and has its own names for the mail and auth settings."""
+    head = "dovecot_config_version = 2.4.0\ndovecot_storage_version = 2.4.0\n" if v24 else ""
+    if v24:
+        own = f"""auth_allow_cleartext = yes
+mail_driver = maildir
+mail_path = {box}
+passdb passwd-file {{
+  passwd_file_path = {run}/passwd
+}}
+userdb passwd-file {{
+  passwd_file_path = {run}/passwd
+}}
+"""
+    else:
+        own = f"""disable_plaintext_auth = no
+mail_location = maildir:{box}
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN {run}/passwd
+}}
+userdb {{
+  driver = passwd-file
+  args = {run}/passwd
+}}
+"""
+    return head + f"""base_dir = {run}/base
+state_dir = {run}/state
+log_path = {run}/log
+protocols = imap
+listen = 127.0.0.1
+ssl = no
+auth_mechanisms = plain
+first_valid_uid = 1
+""" + own + f"""service imap-login {{
+  inet_listener imap {{
+    port = {port}
+  }}
+  inet_listener imaps {{
+    port = 0
+  }}
+}}
+"""
+
+
 class Imap(unittest.TestCase):
     """Dovecot, with a configuration of its own, serves the Maildir; an IMAP
     client fetches every message."""
@@ -724,70 +770,8 @@ class Imap(unittest.TestCase):
         port = free_port()
         version = subprocess.run([dovecot, "--version"], capture_output=True, text=True).stdout.strip()
         major_minor = tuple(int(p) for p in re.findall(r"\d+", version)[:2]) or (2, 3)
-        if major_minor >= (2, 4):
-            # Dovecot 2.4 (Debian 13): its own setting names, its version first.
-            (run / "dovecot.conf").write_text(f"""dovecot_config_version = 2.4.0
-dovecot_storage_version = 2.4.0
-base_dir = {run}/base
-state_dir = {run}/state
-log_path = {run}/log
-protocols = imap
-listen = 127.0.0.1
-ssl = no
-auth_allow_cleartext = yes
-auth_mechanisms = plain
-first_valid_uid = 1
-mail_driver = maildir
-mail_path = {spool.box}
-passdb passwd-file {{
-  passwd_file_path = {run}/passwd
-}}
-userdb passwd-file {{
-  passwd_file_path = {run}/passwd
-}}
-service imap-login {{
-  inet_listener imap {{
-    port = {port}
-  }}
-  inet_listener imaps {{
-    port = 0
-  }}
-}}
-""")
-        else:
-            self.write_dovecot_23(run, spool, port)
+        (run / "dovecot.conf").write_text(dovecot_config(major_minor >= (2, 4), run, spool.box, port))
         self.run_dovecot(dovecot, run, spool, port)
-
-    def write_dovecot_23(self, run, spool, port):
-        (run / "dovecot.conf").write_text(f"""
-base_dir = {run}/base
-state_dir = {run}/state
-log_path = {run}/log
-protocols = imap
-listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain
-first_valid_uid = 1
-mail_location = maildir:{spool.box}
-passdb {{
-  driver = passwd-file
-  args = scheme=PLAIN {run}/passwd
-}}
-userdb {{
-  driver = passwd-file
-  args = {run}/passwd
-}}
-service imap-login {{
-  inet_listener imap {{
-    address = 127.0.0.1
-    port = {port}
-  }}
-  inet_listener imaps {{
-    port = 0
-  }}
-}}
-""")
 
     def run_dovecot(self, dovecot, run, spool, port):
         # It goes into the background: its output to a file, as a pipe would

@@ -135,7 +135,33 @@ void release_pairs(std::span<Pending> pairs, char letter)
     }
 }
 
+// Where the pairs' files (of `letter`) were copied in place of renames:
+// the copies named in OUTPUT and the spool names gone; a pair whose copy
+// could not be finished stays whole in the spool.
+void finish_copies(std::span<Pending> pairs, char letter)
+{
+    const int err = plat::finish_copies(find_record);
+    for (Pending& p : pairs) {
+        plat::FileMove& move = letter == 'd' ? p.targets.data : p.targets.execute;
+        if (move.failed != 0 && p.err == 0)
+            back_out(p, move.failed);
+        move.failed = 0;
+    }
+    if (err != 0)
+        report_error(*input_arg != '\0' ? input_arg : ".", err);
+    report_copy_left();
+}
+
 }  // namespace
+
+// A copy that could not take its name in OUTPUT, which was taken: said,
+// and kept for the user.
+void report_copy_left()
+{
+    int err = 0;
+    if (const char* left = plat::copy_left(find_record, err); left != nullptr)
+        report_error(left, err);
+}
 
 void move_pairs(std::span<Pending> pairs)
 {
@@ -160,10 +186,12 @@ void move_pairs(std::span<Pending> pairs)
                 back_out(p, err);
         }
     }
+    finish_copies(pairs, 'd');
     release_pairs(pairs, 'd');
     if (const int err = plat::settle_released(find_record); err != 0)
         report_error(*input_arg != '\0' ? input_arg : ".", err);
     rename_executes(pairs);
+    finish_copies(pairs, 'X');
     release_pairs(pairs, 'X');
     plat::drop_holds(find_record);  // the files of the pairs that stayed
 }

@@ -81,6 +81,7 @@ int scan_spool(const char* input)
         report_error(input_path.data(), err);
         return k_exit_no_files;
     }
+    report_copy_left();
     // A signal from here on waits until the pairs in hand have their moves.
     plat::defer_signals();
     // The reports leave a few at a time, and before the run waits.

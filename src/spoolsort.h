@@ -133,6 +133,8 @@ struct Pending {
 // as the file system needs; a pair that cannot move whole is put back, with
 // its error in `err`.
 void move_pairs(std::span<Pending> pairs);
+// Says where a copy that a cut (or a name taken meanwhile) left stays.
+void report_copy_left();
 // The pair's report lines, where a run that moved it at once would have
 // written them; removes the header of a pair that stays. True when a
 // directory changed.

@@ -116,6 +116,34 @@ std::vector<Step> parse_trace(const std::string& file, const std::string& root)
     return steps;
 }
 
+// Without a journal a rename is two changes, to two directory blocks
+// (or two places of one), that reach the disk in either order: the new
+// name, then the old one's removal, each kept or lost on its own.
+std::vector<Step> renames_in_halves(const std::vector<Step>& steps)
+{
+    std::vector<Step> halves;
+    for (const Step& st : steps) {
+        if (st.kind != Step::rename) {
+            halves.push_back(st);
+            continue;
+        }
+        halves.push_back({Step::link, st.from, st.to});
+        halves.push_back({Step::unlink, st.from, ""});
+    }
+    return halves;
+}
+
+// The OUTPUT name of a file the run created: a header's own, or for a
+// copy made in place of a rename (DIR/TARGET+SPOOL[.part]) its target.
+std::string output_name(const std::string& created)
+{
+    std::string name = created.substr(created.rfind('/') + 1);
+    if (const std::size_t plus = name.find('+'); plus != std::string::npos)
+        name = name.substr(0, plus);
+    return name;
+}
+bool is_copy(const std::string& created) { return created.find('+') != std::string::npos; }
+
 // A state of the disk: names -> files, and which files' bytes are there.
 struct State {
     std::map<std::string, int> names;  // "in/A1.X" -> file
@@ -126,6 +154,7 @@ struct Model {
     State initial;
     std::map<int, std::string> bytes;  // spool files: their bytes; headers: filled in from the clean run
     std::map<std::string, int> header_of;
+    std::set<int> copies;  // created files that copy a spool file
     int next = 0;
 };
 
@@ -234,6 +263,13 @@ void build(const std::string& root, const State& s, const Model& m, const std::m
     std::map<int, std::string> first;
     for (const auto& [name, file] : s.names) {
         const std::string p = root + "/" + name;
+        if (const std::string dir = p.substr(0, p.rfind('/')); !std::filesystem::exists(dir)) {
+            std::filesystem::create_directories(dir);
+            if (modes != nullptr) {
+                ASSERT_EQ(0, chown(dir.c_str(), k_account_user, k_account_user));
+                ASSERT_EQ(0, chmod(dir.c_str(), 0700));
+            }
+        }
         if (first.count(file) != 0) {
             ASSERT_EQ(0, ::link(first[file].c_str(), p.c_str())) << name;
             continue;
@@ -267,7 +303,13 @@ std::string check_state(const State& s, const Model& m, const Tree& clean_out,
     for (const auto& [n, f] : s.names)
         named.insert(f);
     for (const auto& [f, b] : m.bytes) {
-        if (named.count(f) == 0)
+        // A whole copy on the disk holds it too.
+        bool copied = false;
+        for (const int c : m.copies) {
+            const auto h = header_bytes.find(c);
+            copied = copied || (named.count(c) != 0 && s.durable.count(c) != 0 && h != header_bytes.end() && h->second == b);
+        }
+        if (named.count(f) == 0 && !copied)
             bad += "a spool file in neither place; ";
     }
     for (const auto& [name, bytes] : clean_out) {
@@ -300,18 +342,30 @@ TEST(CrashStates, EveryStateACutCanLeaveIsFinishedByTheNextRun)
         const char* name;
         bool rename;        // the spool writer's files, the run as the account's user
         unsigned modes[2];  // then: the execute files' mode, the data files'
+        bool no_journal = false;  // on an ext4 image without a journal
     };
     std::vector<Mode> modes = {{"link mode", false, {0, 0}}};
     if (geteuid() == 0 && protect == 1) {
         modes.push_back({"rename mode", true, {0640, 0640}});
         // The data files linked (group-writable), the execute files renamed.
         modes.push_back({"mixed mode", true, {0640, 0660}});
+        modes.push_back({"rename mode without a journal", true, {0640, 0640}, true});
+        modes.push_back({"mixed mode without a journal", true, {0640, 0660}, true});
     } else {
         std::printf("CrashStates rename and mixed modes: skipped, need root and protected_hardlinks\n");
     }
+    TempDir images(disk);
+    NoJournal no_journal;  // mounted at the first row that needs it
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.name);
-        TempDir rec(disk);
+        if (mode.no_journal && no_journal.mnt.empty()) {
+            if (const std::string why = no_journal.mount(images.path()); !why.empty()) {
+                std::printf("CrashStates %s: skipped, %s\n", mode.name, why.c_str());
+                continue;
+            }
+        }
+        const std::string where = mode.no_journal ? no_journal.mnt : disk;
+        TempDir rec(where);
         Model m = initial_model();
         build(rec.path(), m.initial, m, {}, mode.rename ? mode.modes : nullptr);
         RunOptions o = options(rec.path(), mode.rename);
@@ -319,23 +373,34 @@ TEST(CrashStates, EveryStateACutCanLeaveIsFinishedByTheNextRun)
         o.prefix = under_strace({"-z", "-y", "-e", "trace=openat,linkat,renameat2,unlinkat,fdatasync,fsync,syncfs"}, trace);
         ASSERT_EQ(0, run_tool({"in", "out", "jsmith"}, o).status);
         const Tree clean_in = read_tree(rec / "in"), clean_out = read_tree(rec / "out");
-        const std::vector<Step> steps = parse_trace(read_file(trace), rec.path());
-        ASSERT_FALSE(steps.empty()) << read_file(trace);
-        const bool prefix = std::none_of(steps.begin(), steps.end(), [](const Step& s) { return s.kind == Step::fs_sync; });
-        // The headers' bytes, by the number of the create that made each.
+        const std::vector<Step> recorded = parse_trace(read_file(trace), rec.path());
+        ASSERT_FALSE(recorded.empty()) << read_file(trace);
+        const bool prefix =
+            std::none_of(recorded.begin(), recorded.end(), [](const Step& s) { return s.kind == Step::fs_sync; });
+        const std::vector<Step> steps = prefix ? recorded : renames_in_halves(recorded);
+        // The created files' bytes (headers, copies), by the number of the
+        // create that made each.
         std::map<int, std::string> header_bytes;
         int file = m.next;
         for (const Step& st : steps) {
             if (st.kind != Step::create)
                 continue;
-            const std::string name = st.from.substr(st.from.find('/') + 1);
+            const std::string name = output_name(st.from);
             if (clean_out.count(name) != 0)
                 header_bytes[file] = clean_out.at(name);
+            if (is_copy(st.from))
+                m.copies.insert(file);
             ++file;
+        }
+        if (mode.no_journal) {
+            EXPECT_FALSE(prefix) << "no syncfs where no journal orders the steps";
+            EXPECT_TRUE(std::none_of(recorded.begin(), recorded.end(), [](const Step& s) {
+                return s.kind == Step::rename && s.from.compare(0, 3, "in/") == 0;
+            })) << "a spool file renamed without a journal";
         }
         std::set<std::string> seen;
         int states = 0, runs = 0;
-        TempDir t(disk);
+        TempDir t(where);
         std::mt19937_64 rng(7);
         for (std::size_t cut = 0; cut <= steps.size(); ++cut) {
             std::vector<std::size_t> free_steps;

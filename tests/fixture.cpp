@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
@@ -213,6 +215,27 @@ std::string moved_alone(const std::string& base, const std::string& why)
 {
     return "Rename in/" + base + ".X out/" + base + ".X\tOK\nRename in/" + base + ".d out/" + base + ".d\t\a: " + why +
            "\n";
+}
+
+std::string NoJournal::mount(const std::string& dir)
+{
+    auto sh = [](const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()); };
+    if (sh("command -v mkfs.ext4") != 0)
+        return "mkfs.ext4 not found (apt install e2fsprogs)";
+    if (unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "no mount namespace of its own to be had";
+    const std::string img = dir + "/img", at = dir + "/mnt";
+    if (sh("truncate -s 64M " + img) != 0 || sh("mkfs.ext4 -q -F -O ^has_journal " + img) != 0 ||
+        sh("mkdir -p " + at) != 0 || sh("mount -o loop " + img + " " + at) != 0)
+        return "no loop mount to be had";
+    mnt = at;
+    return "";
+}
+
+NoJournal::~NoJournal()
+{
+    if (!mnt.empty())
+        static_cast<void>(std::system(("umount " + mnt).c_str()));
 }
 
 }  // namespace spooltest

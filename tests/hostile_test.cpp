@@ -236,9 +236,13 @@ TEST(Hostile, WhatASwapBroughtNeverStaysInOutput)
         {"the spool name taken again: put back aside", 0, "Replaced since it was read"},
         {"every name taken: said", 9, "Replaced since it was read, and what came stays in output-path"},
     };
+    // Renames are made where a power cut keeps their order or nothing at
+    // all: a tmpfs (without a journal the files are copied instead).
+    if (access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "needs /dev/shm, a tmpfs";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TempDir t;
+        TempDir t("/dev/shm");
         const Tree spool = {{"M0001.X", k_x}, {"M0001.D", k_d}};
         write_tree(t / "in", spool);
         write_tree(t / "out", {});
@@ -276,6 +280,80 @@ TEST(Hostile, WhatASwapBroughtNeverStaysInOutput)
             want_out["M0001.X/"] = "";
         EXPECT_EQ("", tree_diff(want_in, read_tree(t / "in"))) << "in/";
         EXPECT_EQ("", tree_diff(want_out, read_tree(t / "out"))) << "out/";
+    }
+}
+
+// Without a journal the files are copied in place of renames: a copy is
+// of the file read, taken through its descriptor, and a swap once it is
+// made brings nothing into OUTPUT and removes nothing of the swapper's.
+TEST(Hostile, ACopyIsOfTheFileReadWhateverCameSince)
+{
+    if (need_root())
+        return;
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/strace (apt install strace)";
+    const std::string disk = disk_dir();
+    if (disk.empty())
+        GTEST_SKIP() << "needs a directory on a disk (TMPDIR, /var/tmp or the current one), not a tmpfs";
+    TempDir images(disk);
+    NoJournal nj;
+    if (const std::string why = nj.mount(images.path()); !why.empty())
+        GTEST_SKIP() << why;
+    enum class Does { dir_in_place, file_in_place, takes_target };
+    struct Row {
+        const char* name;
+        const char* swapped;  // the spool name of the file whose copy it waits at
+        int when;             // at the renameat2 (within the copies' directory) it waits at
+        Does does;            // what is done meanwhile: the spool name swapped, or its target taken
+    };
+    const std::vector<Row> rows = {
+        {"the data file for a directory, its copy made", "M0001.D", 1, Does::dir_in_place},
+        {"the execute file for a file, its copy made", "M0001.X", 2, Does::file_in_place},
+        // By OUTPUT's own user: the copy goes back, the pair stays.
+        {"the data file's target taken, its copy made", "M0001.D", 1, Does::takes_target},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir t(nj.mnt);
+        const Tree spool = {{"M0001.X", k_x}, {"M0001.D", k_d}};
+        write_tree(t / "in", spool);
+        write_tree(t / "out", {});
+        ASSERT_TRUE(own_like_a_site(t.path(), spool, 0640, 0640));
+        RunOptions o = as_account_user(t.path());
+        o.prefix = under_strace({"-e", "trace=renameat2", "-e",
+                                 "inject=renameat2:delay_enter=1500000:when=" + std::to_string(row.when)});
+        const Child c = spawn_tool(k_args, o);
+        const std::string copy = t / ("out/.spoolsort-copies/" + moved_name(row.swapped) + "+" + row.swapped + ".part");
+        wait_until_made(copy);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string spooled = t / (std::string("in/") + row.swapped);
+        if (row.does == Does::takes_target) {
+            write_file(t / ("out/" + moved_name(row.swapped)), "mine");
+        } else {
+            ASSERT_EQ(0, rename(spooled.c_str(), (t / "aside").c_str()));
+            if (row.does == Does::dir_in_place) {
+                ASSERT_EQ(0, mkdir(spooled.c_str(), 0777));
+                ASSERT_EQ(0, chmod(spooled.c_str(), 0777));
+            } else {
+                write_file(spooled, "swapped");
+            }
+        }
+        const RunResult r = wait_tool(c);
+        EXPECT_EQ(0, r.status) << visible(r.err);
+        const std::string said = visible(r.err.substr(r.err.find('\n') + 1));
+        if (row.does == Does::takes_target) {
+            EXPECT_EQ(visible("Rename in/M0001.X out/M0001.X\t\a: Permission denied\n"), said);
+            EXPECT_EQ("", tree_diff(spool, read_tree(t / "in"))) << "in/";
+            EXPECT_EQ("", tree_diff({{"M0001.d", "mine"}}, read_tree(t / "out"))) << "out/";
+            continue;
+        }
+        EXPECT_EQ(visible("Rename in/M0001.X out/M0001.X\tOK\nRename in/M0001.d out/M0001.d\tOK\n"), said);
+        const bool dir = row.does == Does::dir_in_place;
+        const Tree want_in = {{std::string(row.swapped) + (dir ? "/" : ""), dir ? "" : "swapped"}};
+        EXPECT_EQ("", tree_diff(want_in, read_tree(t / "in"))) << "in/";
+        EXPECT_EQ("", tree_diff({{"M0001.X", k_x}, {"M0001.d", k_d}, {"M0001.h", k_h}}, read_tree(t / "out")))
+            << "out/";
+        EXPECT_EQ(spool.at(row.swapped), read_file(t / "aside")) << "what the swapper took aside";
     }
 }
 

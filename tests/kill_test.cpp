@@ -40,15 +40,18 @@ void lay_out(const TempDir& t, const Mode& m)
 RunOptions as_user(const TempDir& t) { return as_account_user(t.path()); }
 
 // Every spool file is in the spool or in OUTPUT with its bytes (in both
-// only as one file, which the test cannot tell here, so either will do).
+// only as one file, which the test cannot tell here, so either will do),
+// or whole among the copies that stand in for renames without a journal.
 std::string accounted(const TempDir& t)
 {
-    const Tree in = read_tree(t / "in"), out = read_tree(t / "out");
+    const Tree in = read_tree(t / "in"), out = read_tree(t / "out"), copies = read_tree(t / "out/.spoolsort-copies");
     std::string bad;
     for (const auto& [name, bytes] : spool()) {
         const auto i = in.find(name);
         const auto o = out.find(moved_name(name));
-        if ((i == in.end() || i->second != bytes) && (o == out.end() || o->second != bytes))
+        const auto c = copies.find(moved_name(name) + "+" + name);
+        if ((i == in.end() || i->second != bytes) && (o == out.end() || o->second != bytes) &&
+            (c == copies.end() || c->second != bytes))
             bad += "lost: " + name + "\n";
     }
     return bad;

@@ -121,6 +121,19 @@ private:
 // tests that need one; empty when there is none.
 std::string disk_dir();
 
+// An ext4 image without a journal, mounted at DIR/mnt by mount(DIR) in a
+// mount namespace of the test's own (so it goes with the test however
+// that ends), unmounted by the destructor; mount() gives a reason when
+// none can be had. Needs root.
+struct NoJournal {
+    std::string mnt;
+    NoJournal() = default;
+    NoJournal(const NoJournal&) = delete;
+    NoJournal& operator=(const NoJournal&) = delete;
+    ~NoJournal();
+    std::string mount(const std::string& dir);
+};
+
 Tree read_tree(const std::string& dir);
 void write_tree(const std::string& dir, const Tree& tree);
 void write_file(const std::string& path, const std::string& bytes);

@@ -139,6 +139,25 @@ bool listed_names_only();
 [[nodiscard]] int link_noreplace(const Dir* from_dir, const char* from, const Dir* to_dir, const char* to);
 /// Removes the name `name` of `dir` (a file's, never a directory's).
 [[nodiscard]] int unlink_name(const Dir* dir, const char* name);
+/// Copies the regular file `from` of `from_dir` (only the file of
+/// identity `want`, when given: k_changed for another) into the new file
+/// `to` of `to_dir`, never replacing one: its bytes (holes kept), its
+/// permission bits and times; the run's user owns the copy. Nothing of the
+/// copy is left on a failure. ENOTSUP where the backend makes no copies.
+[[nodiscard]] int copy_file(const Dir& from_dir, const char* from, const DirId* want, const Dir& to_dir,
+                            const char* to);
+/// Whether the regular files `a` and `b` hold the same bytes, in `same`.
+[[nodiscard]] int same_bytes(const Dir& a_dir, const char* a, const Dir& b_dir, const char* b, bool& same);
+/// Makes the directory `name` of `dir`, for the run's user alone.
+[[nodiscard]] int make_dir(const Dir& dir, const char* name);
+/// Opens the directory `name` of `dir`, never through a link; ENOTDIR for
+/// anything else.
+[[nodiscard]] int open_dir_at(const Dir& dir, const char* name, Dir*& out);
+/// Removes the empty directory `name` of `dir`.
+int remove_dir(const Dir& dir, const char* name);
+/// Calls `each` with every name of `dir` but "." and "..": 0 or the errno
+/// of a failed read.
+[[nodiscard]] int each_name(const Dir& dir, void (*each)(const char* name, void* context), void* context);
 /// The identity of the file `name` names, a link not followed; false when
 /// it cannot be looked at (missing, say). Where a file system has no file
 /// identities, each call gives one of its own: no two names pass for one

@@ -175,10 +175,13 @@ enum class Target {
 /// itself), release() removes its spool name. The caller's storage; what
 /// it holds is the platform's.
 struct FileMove {
-    enum class Step : unsigned char { none, linked, renamed, released };
+    // copying: a copy made in place of a rename, its spool name kept;
+    // copied: the copy named in OUTPUT, the spool name gone.
+    enum class Step : unsigned char { none, linked, renamed, released, copying, copied };
     std::array<char, 16> from{};  // the spool name moved, as listed
     void* entry = nullptr;        // its snapshot entry, when listed
     Step step = Step::none;
+    int failed = 0;  // the errno that undid its copy (finish_copies)
     // Made by an earlier run (look_at_target): never undone here, so that
     // nobody can have a run take a delivered file out of OUTPUT.
     bool inherited = false;
@@ -220,6 +223,18 @@ enum class SpoolName : unsigned char { handed_out, looked_up };
 /// spool name goes, where a power cut could reorder the two (one sync for
 /// a group; none where a journal keeps the order).
 [[nodiscard]] int settle_placed(FindState& dir);
+/// Where nothing orders a rename's two directory changes (no journal), a
+/// power cut can keep the old name's removal and lose the new name: a
+/// file place() would rename is copied instead (Step::copying).
+/// finish_copies() then names the copies in OUTPUT and removes their spool
+/// names, each step durable before the next; a copy it undoes (the pair
+/// stays) has the errno in its move's `failed`. Returns the errno of a
+/// sync once spool names went (the moves stand: report it).
+[[nodiscard]] int finish_copies(FindState& dir);
+/// A copy an earlier run (or this one) left that could not be named in
+/// OUTPUT, its name taken: its path, the errno in `err`; then forgotten.
+/// nullptr when there is none.
+const char* copy_left(FindState& dir, int& err);
 /// Removes the spool name of a placed move; the move is then made. ENOENT
 /// when another process removed that name meanwhile.
 [[nodiscard]] int release(FindState& dir, FileMove& move);

@@ -9,6 +9,7 @@
 #include "platform/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -519,6 +520,185 @@ int unlink_name(const Dir* dir, const char* name)
     if (injected(Fault::unlink))
         return errno;
     return unlinkat(at(dir), name, 0) != 0 ? errno : 0;
+}
+
+namespace {
+// Room for one stretch of a copy or a comparison: static, since the run's
+// stack is kept small and the per-file path allocates nothing.
+std::array<char, std::size_t{64} * 1024> g_copy_buffer;
+std::array<char, std::size_t{64} * 1024> g_compare_buffer;
+
+// Opens `name` of `at_fd` for reading as open_data does: a regular file,
+// never through a link, never blocking.
+int open_regular(int at_fd, const char* name, struct stat& st, int& fd)
+{
+    fd = retry_eintr([&] { return openat(at_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
+    if (fd < 0)
+        return errno;
+    const int err = fstat(fd, &st) != 0 ? errno
+        : S_ISREG(st.st_mode)           ? 0
+        : S_ISDIR(st.st_mode)           ? EISDIR
+                                        : k_not_regular;
+    if (err != 0)
+        ::close(fd);
+    return err;
+}
+
+// Copies `size` bytes from `in` to `out`, the holes left as holes (a
+// sparse file's copy takes no more room than the file).
+int copy_bytes(int in, int out, off_t size)
+{
+    off_t at = 0;
+    while (at < size) {
+        off_t data = lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO)
+                break;  // a hole to the end
+            if (errno != EINVAL)
+                return errno;
+            data = at;  // no hole reporting: every byte is data
+        }
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0)
+            hole = size;
+        for (off_t off = data; off < std::min(hole, size);) {
+            const auto want =
+                static_cast<std::size_t>(std::min<off_t>(std::min(hole, size) - off, g_copy_buffer.size()));
+            const ssize_t got = retry_eintr([&] { return pread(in, g_copy_buffer.data(), want, off); });
+            if (got < 0)
+                return errno;
+            if (got == 0)
+                return k_changed;  // shorter than it was: not the file looked at
+            for (ssize_t put = 0; put < got;) {
+                const ssize_t n = retry_eintr([&] {
+                    return pwrite(out, g_copy_buffer.data() + put, static_cast<std::size_t>(got - put), off + put);
+                });
+                if (n < 0)
+                    return errno;
+                put += n;
+            }
+            off += got;
+        }
+        at = hole;
+    }
+    return ftruncate(out, size) != 0 ? errno : 0;
+}
+}  // namespace
+
+int copy_file(const Dir& from_dir, const char* from, const DirId* want, const Dir& to_dir, const char* to)
+{
+    struct stat st = {};
+    int in = -1;
+    if (const int err = open_regular(from_dir.fd, from, st, in); err != 0)
+        return err;
+    DirId id{};
+    mode_t type = 0;
+    if (want != nullptr && (!look(in, "", id, type) || !same_file_id(id, *want))) {
+        ::close(in);
+        return k_changed;
+    }
+    const int out =
+        retry_eintr([&] { return openat(to_dir.fd, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return err;
+    }
+    // Its bytes, its permission bits (no set-ID bit: the copy is the
+    // account's own) and its times, as a rename would have kept them.
+    int err = copy_bytes(in, out, st.st_size);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (err == 0 && fchmod(out, (st.st_mode & 0777) | S_IRUSR | S_IWUSR) != 0)
+        err = errno;
+    if (err == 0 && futimens(out, times) != 0)
+        err = errno;
+    if (::close(out) != 0 && err == 0)
+        err = errno;
+    ::close(in);
+    if (err != 0)
+        unlinkat(to_dir.fd, to, 0);
+    return err;
+}
+
+int same_bytes(const Dir& a_dir, const char* a, const Dir& b_dir, const char* b, bool& same)
+{
+    same = false;
+    struct stat sa = {}, sb = {};
+    int fa = -1, fb = -1;
+    if (const int err = open_regular(a_dir.fd, a, sa, fa); err != 0)
+        return err;
+    if (const int err = open_regular(b_dir.fd, b, sb, fb); err != 0) {
+        ::close(fa);
+        return err;
+    }
+    int err = 0;
+    same = sa.st_size == sb.st_size;
+    for (off_t off = 0; same && off < sa.st_size;) {
+        const ssize_t n = retry_eintr([&] { return pread(fa, g_copy_buffer.data(), g_copy_buffer.size(), off); });
+        const ssize_t m = n > 0
+            ? retry_eintr([&] { return pread(fb, g_compare_buffer.data(), static_cast<std::size_t>(n), off); })
+            : 0;
+        if (n < 0 || m < 0) {
+            err = errno;
+            same = false;
+            break;
+        }
+        same = n > 0 && m == n &&
+            std::memcmp(g_copy_buffer.data(), g_compare_buffer.data(), static_cast<std::size_t>(n)) == 0;
+        off += n;
+    }
+    ::close(fa);
+    ::close(fb);
+    return err;
+}
+
+int make_dir(const Dir& dir, const char* name) { return mkdirat(dir.fd, name, 0700) != 0 ? errno : 0; }
+
+int open_dir_at(const Dir& dir, const char* name, Dir*& out)
+{
+    out = nullptr;
+    void* room = std::malloc(sizeof(Dir));
+    if (room == nullptr)
+        return ENOMEM;
+    Dir* d = new (room) Dir;
+    d->fd =
+        retry_eintr([&] { return openat(dir.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    if (d->fd < 0) {
+        const int err = errno == ENOTDIR || errno == ELOOP ? ENOTDIR : errno;
+        std::free(d);
+        return err;
+    }
+    out = d;
+    return 0;
+}
+
+int remove_dir(const Dir& dir, const char* name) { return unlinkat(dir.fd, name, AT_REMOVEDIR) != 0 ? errno : 0; }
+
+int each_name(const Dir& dir, void (*each)(const char* name, void* context), void* context)
+{
+    const int fd = fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+    DIR* stream = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (stream == nullptr) {
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return err;
+    }
+    // A duplicate shares the offset an earlier listing left at the end.
+    rewinddir(stream);
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* ent = readdir(stream);
+        if (ent == nullptr) {
+            err = errno;
+            break;
+        }
+        if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
+            each(ent->d_name, context);
+    }
+    closedir(stream);
+    return err;
 }
 
 bool file_id(const Dir* dir, const char* name, DirId& id)

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
+#include <string_view>
 
 #include "platform/backend.h"
 #include "platform/locks.h"
@@ -38,6 +40,30 @@ struct OutputDir {
     // of their own.
     bool settled_together = false;
 };
+// The copies a group's moves made in place of renames (see
+// finish_copies), in a directory of OUTPUT's own: a copy is made there
+// under NAME.part, renamed to NAME once whole and durable, and given its
+// OUTPUT name only once its spool name is durably gone. NAME is the
+// target, '+', the spool name, which a rerun after a cut needs.
+constexpr const char* k_copies_dir = ".spoolsort-copies";
+constexpr std::string_view k_part = ".part";
+constexpr std::size_t k_copies_max = 1024;  // a group's files
+struct Copy {
+    FileMove* move = nullptr;
+    std::array<char, 40> name{};  // target '+' spool name
+    std::size_t to_len = 0;       // the target's bytes of it
+    sys::DirId want{};
+    bool checked = false;  // want is the file read
+};
+struct Copies {
+    sys::Dir* dir = nullptr;  // OUTPUT's k_copies_dir, while in use
+    std::array<Copy, k_copies_max> list{};
+    std::size_t count = 0;
+    // A copy that could not be named in OUTPUT, for the run to report.
+    std::array<char, 4096 + 64> left{};
+    int left_err = 0;
+};
+
 struct FindState::Impl {
     sys::Dir* dir = nullptr;     // the searched directory
     sys::Dir* output = nullptr;  // the output directory, when it was opened as a second lock
@@ -59,6 +85,7 @@ struct FindState::Impl {
     ReadAhead* readahead = nullptr;   // while readers read ahead of the run
     Selection select{};               // what the readers judge by, when test is set
     DurableFiles* durable = nullptr;  // with the first header handed over
+    Copies copies;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -145,11 +172,122 @@ const char* listed_name(const Entry* e, const char* wanted)
     return sys::listed_names_only() ? nullptr : wanted;
 }
 
+// Copies: the path of the copy `name` for the report, kept once.
+void leave_copy(State& s, const char* name, int err)
+{
+    Copies& c = s.copies;
+    if (c.left_err != 0)
+        return;
+    c.left_err = err;
+    static_cast<void>(std::snprintf(c.left.data(), c.left.size(), "%s%s%s/%s", s.out.prefix,
+                                    s.out.adds_slash ? "/" : "", k_copies_dir, name));
+}
+
+bool is_part(std::string_view name)
+{
+    return name.size() > k_part.size() && name.substr(name.size() - k_part.size()) == k_part;
+}
+
+// A copy's name split into its target and its spool name: false for a
+// name no run makes.
+bool split_copy(const char* name, std::array<char, 40>& to, const char*& from)
+{
+    const char* plus = std::strchr(name, '+');
+    const auto len = static_cast<std::size_t>(plus != nullptr ? plus - name : 0);
+    if (plus == nullptr || len == 0 || len >= to.size() || plus[1] == '\0' || std::strlen(plus + 1) >= 16)
+        return false;
+    std::memcpy(to.data(), name, len);
+    to[len] = '\0';
+    from = plus + 1;
+    return true;
+}
+
+bool same_entry(const sys::Dir* a_dir, const char* a, const sys::Dir* b_dir, const char* b)
+{
+    sys::DirId ia{}, ib{};
+    return sys::file_id(a_dir, a, ia) && sys::file_id(b_dir, b, ib) && sys::same_file_id(ia, ib);
+}
+
+struct Recovery {
+    State& s;
+    sys::Dir& dir;
+    bool named = false;  // a copy got its OUTPUT name: sync before its own goes
+};
+
+// A cut in the middle of copies: a part copy was never whole, and its
+// file is still in the spool; a whole one goes to its OUTPUT name, and
+// its spool file, where it still holds the same bytes, goes.
+void recover_copy(const char* name, void* context)
+{
+    Recovery& r = *static_cast<Recovery*>(context);
+    if (is_part(name)) {
+        static_cast<void>(sys::unlink_name(&r.dir, name));
+        return;
+    }
+    std::array<char, 40> to{};
+    const char* from = nullptr;
+    if (!split_copy(name, to, from)) {
+        leave_copy(r.s, name, EINVAL);
+        return;
+    }
+    sys::Dir* out = r.s.out.dir;
+    sys::DirId there{};
+    if (!sys::file_id(out, to.data(), there)) {
+        int err = sys::link_noreplace(&r.dir, name, out, to.data());
+        if (err == ENOTSUP)
+            err = sys::move_noreplace(&r.dir, name, out, to.data());  // FAT: no second names
+        if (err != 0) {
+            leave_copy(r.s, name, err);
+            return;
+        }
+        r.named = true;
+    } else if (!same_entry(&r.dir, name, out, to.data())) {
+        leave_copy(r.s, name, EEXIST);
+        return;
+    }
+    // Its spool file, where the cut kept it, goes while it holds the bytes
+    // copied: one that holds others is another message, and stays.
+    bool same = false;
+    if (sys::same_bytes(*out, to.data(), *r.s.dir, from, same) == 0 && same)
+        static_cast<void>(sys::unlink_name(r.s.dir, from));
+}
+
+void drop_named_copy(const char* name, void* context)
+{
+    Recovery& r = *static_cast<Recovery*>(context);
+    std::array<char, 40> to{};
+    const char* from = nullptr;
+    if (!is_part(name) && split_copy(name, to, from) && same_entry(&r.dir, name, r.s.out.dir, to.data()))
+        static_cast<void>(sys::unlink_name(&r.dir, name));
+}
+
+// What a run cut in the middle of its copies left, finished before the
+// spool is listed.
+void finish_earlier_copies(State& s)
+{
+    if (s.out.dir == nullptr || s.out.dir == s.dir)
+        return;
+    sys::Dir* dir = nullptr;
+    if (sys::open_dir_at(*s.out.dir, k_copies_dir, dir) != 0)
+        return;  // none: the common case, one failed open
+    Recovery r{s, *dir};
+    int err = sys::each_name(*dir, recover_copy, &r);
+    if (err == 0 && r.named)
+        err = sys::sync_fs(*s.out.dir);
+    if (err == 0)
+        err = sys::each_name(*dir, drop_named_copy, &r);
+    if (err != 0)
+        leave_copy(s, "", err);
+    sys::close_dir(dir);
+    static_cast<void>(sys::remove_dir(*s.out.dir, k_copies_dir));
+}
+
 // Reads the locked directory into the snapshot and sorts it; then the
 // first name as find_next gives it.
 int read_snapshot(FindState& state, const char*& name)
 {
     State& s = *Search::of(state);
+    finish_earlier_copies(s);
     if (const int err = sys::list_dir(*s.dir, s.snap); err != 0)
         return err;
     s.snap.sort();
@@ -210,6 +348,7 @@ FindState::Impl::~Impl()
     durable_destroy(durable);
     // The locks go first: on POSIX a lock is its directory's descriptor.
     locks.release();
+    sys::close_dir(copies.dir);
     sys::close_dir(output);
     sys::close_dir(dir);
 }
@@ -428,6 +567,60 @@ int put_back(sys::Dir* to_dir, const char* to_name, sys::Dir* spool, const char*
 }
 }  // namespace
 
+namespace {
+// A rename changes two directories, and without a journal the spool's
+// may reach the disk first: the file is then in neither (the file system
+// check puts it in lost+found). There a copy goes instead.
+bool copies_instead(const State& s, const sys::Dir* to_dir)
+{
+    return to_dir != nullptr && to_dir == s.out.dir && to_dir != s.dir && !(s.out.ordered && s.spool_ordered);
+}
+
+// The part copy's name of `c`.
+const char* part_name(const Copy& c, std::array<char, 48>& part)
+{
+    static_cast<void>(std::snprintf(part.data(), part.size(), "%s%.*s", c.name.data(), static_cast<int>(k_part.size()),
+                                    k_part.data()));
+    return part.data();
+}
+
+// Makes the copy of spool file `from` for its move to `to_name`: ENOTSUP
+// where the platform makes none (the file is renamed).
+int start_copy(State& s, const char* from, const sys::DirId* want, const char* to_name, FileMove& move)
+{
+    Copies& c = s.copies;
+    if (c.count == c.list.size())
+        return ENOBUFS;
+    if (c.dir == nullptr) {
+        if (const int err = sys::make_dir(*s.out.dir, k_copies_dir); err != 0 && err != EEXIST)
+            return err;
+        if (const int err = with_descriptor(&s, [&] { return sys::open_dir_at(*s.out.dir, k_copies_dir, c.dir); });
+            err != 0)
+            return err;
+    }
+    Copy& k = c.list[c.count];
+    k = {};
+    const int len = std::snprintf(k.name.data(), k.name.size(), "%s+%s", to_name, from);
+    if (len < 0 || static_cast<std::size_t>(len) >= k.name.size())
+        return ENAMETOOLONG;
+    k.to_len = std::strlen(to_name);
+    k.checked = want != nullptr;
+    if (want != nullptr)
+        k.want = *want;
+    std::array<char, 48> part{};
+    int err = with_descriptor(&s, [&] { return sys::copy_file(*s.dir, from, want, *c.dir, part_name(k, part)); });
+    if (err == EEXIST && sys::unlink_name(c.dir, part.data()) == 0)
+        err = with_descriptor(&s, [&] { return sys::copy_file(*s.dir, from, want, *c.dir, part.data()); });
+    if (err != 0)
+        return err;
+    k.move = &move;
+    ++c.count;
+    move.step = FileMove::Step::copying;
+    s.placed = true;
+    return 0;
+}
+}  // namespace
+
 // cppcheck-suppress constParameter
 int place(FindState& dir, const char* name, SpoolName named, const char* to, FileMove& move, const FileFacts* read,
           Placing how)
@@ -474,6 +667,10 @@ int place(FindState& dir, const char* name, SpoolName named, const char* to, Fil
     }
     if (const int err = same_file(s->dir, from, check); err != 0)
         return err;
+    if (copies_instead(*s, to_dir)) {
+        if (const int err = start_copy(*s, from, check, to_name, move); err != ENOTSUP)
+            return err;
+    }
     const int err = sys::move_noreplace(s->dir, from, to_dir, to_name);
     if (err != 0)
         return err;
@@ -552,6 +749,129 @@ int settle_released(FindState& dir)
     return sys::sync_fs(*s->dir);
 }
 
+namespace {
+// Between the steps of the copies: each durable before the next begins.
+int copies_barrier(const State& s)
+{
+    before_wait();
+    return sys::sync_fs(*s.out.dir);
+}
+
+// A copy given up before its spool name went: the file stays there alone.
+void undo_copy(Copies& c, Copy& k, int err, bool whole)
+{
+    std::array<char, 48> part{};
+    static_cast<void>(sys::unlink_name(c.dir, whole ? k.name.data() : part_name(k, part)));
+    k.move->failed = err;
+    k.move->step = FileMove::Step::none;
+}
+
+// The target's part of a copy's name.
+const char* target_of_copy(const Copy& k, std::array<char, 40>& to)
+{
+    std::memcpy(to.data(), k.name.data(), k.to_len);
+    to[k.to_len] = '\0';
+    return to.data();
+}
+}  // namespace
+
+// cppcheck-suppress constParameter
+int finish_copies(FindState& dir)
+{
+    State* s = Search::of(dir);
+    if (s == nullptr || s->copies.count == 0)
+        return 0;
+    Copies& c = s->copies;
+    const auto copies = std::span<Copy>(c.list.data(), c.count);
+    auto live = [](const Copy& k) { return k.move->step == FileMove::Step::copying; };
+    // 1. Each copy whole and durable under its part name.
+    int err = 0;
+    if (s->placed) {
+        s->placed = false;
+        err = copies_barrier(*s);
+    }
+    // 2. Whole: a rerun finishes it from here.
+    std::array<char, 48> part{};
+    for (Copy& k : copies) {
+        if (!live(k))
+            continue;
+        if (err == 0) {
+            if (const int moved = sys::move_noreplace(c.dir, part_name(k, part), c.dir, k.name.data()); moved != 0)
+                undo_copy(c, k, moved, false);
+        } else {
+            undo_copy(c, k, err, false);
+        }
+    }
+    err = copies_barrier(*s);
+    // 3. The spool names go, where they are still the files copied.
+    for (Copy& k : copies) {
+        if (!live(k))
+            continue;
+        if (err != 0) {
+            undo_copy(c, k, err, true);
+            continue;
+        }
+        if (same_file(s->dir, k.move->from.data(), k.checked ? &k.want : nullptr) == 0) {
+            if (const int gone = sys::unlink_name(s->dir, k.move->from.data()); gone != 0 && gone != ENOENT) {
+                undo_copy(c, k, gone, true);
+                continue;
+            }
+        }
+        // Removed or replaced since: the copy is the file read all the same.
+        mark_gone(*k.move, true);
+        k.move->step = FileMove::Step::copied;
+    }
+    int report = copies_barrier(*s);
+    // 4. Their names in OUTPUT; then, with those durable, their own go.
+    bool named = false;
+    std::array<char, 40> to{};
+    for (Copy& k : copies) {
+        if (k.move->step != FileMove::Step::copied)
+            continue;
+        target_of_copy(k, to);
+        int linked = sys::link_noreplace(c.dir, k.name.data(), s->out.dir, to.data());
+        if (linked == ENOTSUP)
+            linked = sys::move_noreplace(c.dir, k.name.data(), s->out.dir, to.data());  // FAT: no second names
+        named = named || linked == 0;
+        if (linked == 0)
+            continue;
+        // The name taken meanwhile (by OUTPUT's own user): the copy goes
+        // back under its spool name, and the pair stays.
+        if (sys::link_noreplace(c.dir, k.name.data(), s->dir, k.move->from.data()) == 0) {
+            mark_gone(*k.move, false);
+            k.move->step = FileMove::Step::none;
+            k.move->failed = linked;
+            named = true;
+        } else {
+            leave_copy(*s, k.name.data(), linked);
+        }
+    }
+    if (const int synced = named ? copies_barrier(*s) : 0; report == 0)
+        report = synced;
+    for (Copy& k : copies) {
+        const bool in_output = k.move->step == FileMove::Step::copied &&
+            same_entry(c.dir, k.name.data(), s->out.dir, target_of_copy(k, to));
+        if (in_output || (k.move->failed != 0 && same_entry(c.dir, k.name.data(), s->dir, k.move->from.data())))
+            static_cast<void>(sys::unlink_name(c.dir, k.name.data()));
+    }
+    c.count = 0;
+    sys::close_dir(c.dir);
+    c.dir = nullptr;
+    static_cast<void>(sys::remove_dir(*s->out.dir, k_copies_dir));
+    return report;
+}
+
+// cppcheck-suppress constParameter
+const char* copy_left(FindState& dir, int& err)
+{
+    State* s = Search::of(dir);
+    if (s == nullptr || s->copies.left_err == 0)
+        return nullptr;
+    err = s->copies.left_err;
+    s->copies.left_err = 0;
+    return s->copies.left.data();
+}
+
 // cppcheck-suppress constParameter
 int unplace(FindState& dir, const char* to, FileMove& move)
 {
@@ -577,6 +897,28 @@ int unplace(FindState& dir, const char* to, FileMove& move)
         return 0;
     case FileMove::Step::renamed:
         err = sys::move_noreplace(to_dir, to_name, s->dir, move.from.data());
+        break;
+    case FileMove::Step::copying:
+        // Not yet named anywhere but in the copies' directory.
+        for (Copy& k : std::span<Copy>(s->copies.list.data(), s->copies.count)) {
+            if (k.move == &move)
+                undo_copy(s->copies, k, 0, false);
+        }
+        move.failed = 0;
+        return 0;
+    case FileMove::Step::copied:
+        // The copy back under its spool name, durably, before its OUTPUT
+        // name goes: never in neither place.
+        err = sys::link_noreplace(to_dir, to_name, s->dir, move.from.data());
+        if (err == ENOTSUP) {
+            err = sys::move_noreplace(to_dir, to_name, s->dir, move.from.data());
+            break;
+        }
+        if (err == 0 && !s->spool_ordered)
+            err = sys::sync_fs(*s->dir);
+        if (err != 0)
+            return err;
+        err = sys::unlink_name(to_dir, to_name);
         break;
     case FileMove::Step::released:
         // Its spool name first, so that it is never in neither place.

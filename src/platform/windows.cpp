@@ -965,6 +965,26 @@ int unlink_name(const Dir* dir, const char* name)
     return remove_name(w);
 }
 
+// No copies here: a move is a rename, as MoveFileEx makes it.
+int copy_file(const Dir& /*from_dir*/, const char* /*from*/, const DirId* /*want*/, const Dir& /*to_dir*/,
+              const char* /*to*/)
+{
+    return ENOTSUP;
+}
+int same_bytes(const Dir& /*a_dir*/, const char* /*a*/, const Dir& /*b_dir*/, const char* /*b*/, bool& same)
+{
+    same = false;
+    return ENOTSUP;
+}
+int make_dir(const Dir& /*dir*/, const char* /*name*/) { return ENOTSUP; }
+int open_dir_at(const Dir& /*dir*/, const char* /*name*/, Dir*& out)
+{
+    out = nullptr;
+    return ENOENT;
+}
+int remove_dir(const Dir& /*dir*/, const char* /*name*/) { return ENOENT; }
+int each_name(const Dir& /*dir*/, void (* /*each*/)(const char*, void*), void* /*context*/) { return 0; }
+
 bool file_id(const Dir* dir, const char* name, DirId& id)
 {
     WidePath w{};

@@ -150,6 +150,7 @@ int read_oks(int fd, int count, std::string& err)
 struct Found {
     int put = 0;      // put back
     int dropped = 0;  // headers cut before their bytes were on the disk
+    int copies = 0;   // copies whose file is still in the spool
 };
 
 Found put_back_found(const Tree& spool, const Clean& clean, const std::string& mnt)
@@ -166,8 +167,21 @@ Found put_back_found(const Tree& spool, const Clean& clean, const std::string& m
             longest_header = std::max(longest_header, bytes.size());
         }
     }
+    std::map<std::string, std::string> spooled;  // bytes -> the spool name
+    for (const auto& [name, bytes] : spool)
+        spooled[bytes] = name;
     for (const auto& [name, bytes] : found) {
         const std::string from = mnt + "/lost+found/" + name;
+        // A copy made in place of a rename whose names a cut lost, while
+        // its file is still in the spool: a stray, as an administrator sees
+        // by comparing it with the spool's file.
+        if (const auto s = spooled.find(bytes);
+            s != spooled.end() && read_tree(mnt + "/in").count(s->second) != 0 &&
+            read_tree(mnt + "/in").at(s->second) == bytes) {
+            EXPECT_EQ(0, unlink(from.c_str()));
+            ++f.copies;
+            continue;
+        }
         const auto it = home.find(bytes);
         if (it == home.end()) {
             EXPECT_LE(bytes.size(), longest_header) << "lost+found/" << name << " is no spool file and no header";
@@ -208,6 +222,15 @@ void check_cut(const Tree& spool, const Clean& clean, const std::string& mnt, co
     Tree moved = out;
     for (auto it = moved.begin(); it != moved.end();)
         it = ext_of(it->first) == 'h' ? moved.erase(it) : std::next(it);
+    // Without a journal a file with no second name is copied: a whole copy
+    // (TARGET+SPOOLNAME) is the file moved, and the rerun names it; a part
+    // copy's file is still in the spool.
+    moved.erase(".spoolsort-copies/");
+    for (const auto& [name, bytes] : read_tree(mnt + "/out/.spoolsort-copies")) {
+        if (const std::size_t plus = name.find('+');
+            plus != std::string::npos && name.find(".part") == std::string::npos && moved.count(name.substr(0, plus)) == 0)
+            moved[name.substr(0, plus)] = bytes;
+    }
     EXPECT_EQ("", check_accounted(spool, {}, in, moved)) << "no file lost, none twice as two files";
     int split = 0, pairs = 0, whole = 0;
     std::string first_bad;

@@ -14,8 +14,11 @@ test -x "$tmp/prefix/bin/spoolsort-cron"
 test -f "$tmp/prefix/share/man/man1/spoolsort-cron.1"
 test -x "$tmp/prefix/bin/spoolsort-maildir"
 test -f "$tmp/prefix/share/man/man1/spoolsort-maildir.1"
-for f in spoolsort@.service spoolsort@.timer spoolsort.conf demo.sh spool/A0001.X; do
+for f in spoolsort.conf demo.sh spool/A0001.X; do
     test -f "$tmp/prefix/share/doc/spoolsort/examples/$f"
+done
+for f in spoolsort@.service spoolsort@.timer; do
+    test -f "$tmp/prefix/lib/systemd/system/$f"
 done
 cp -r "$src/examples/spool" "$tmp/in"
 mkdir "$tmp/out"

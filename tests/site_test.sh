@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
 # A site set up from nothing as the README says, under a real systemd: a
-# minimal Debian root (mmdebstrap) booted with systemd-nspawn -b, the tool
-# installed there (cmake --install), the spool made, two users, the units
-# and their conf files, both timers enabled. Then one user's mail moves and
-# the unit succeeds; a failed move fails the unit and reads as text in the
-# journal (no -a); the other user, who has no OUTPUT yet, shows in
-# `systemctl --failed` with a line that says so.
+# minimal Debian root (mmdebstrap) booted with systemd-nspawn -b, the
+# package built from this tree (nocheck) installed there, the spool made,
+# two users, their conf files, both timers enabled. Then one user's mail
+# moves and the unit succeeds; a failed move fails the unit and reads as
+# text in the journal (no -a); the other user, who has no OUTPUT yet, shows
+# in `systemctl --failed` with a line that says so; a run held up by a
+# stopped lock holder is ended at the unit's bound and shown as failed; and
+# the package's purge leaves no timer enabled, active or known.
 # Usage: site_test.sh BUILD_DIR SOURCE_DIR [SUITE...]   (exit 77: skipped)
 set -uo pipefail
-build=$(realpath "$1")
+src=$(realpath "$2")
 shift 2
 suites=("${@:-bookworm}")
 skip() {
@@ -20,6 +22,8 @@ skip() {
 for c in systemd-nspawn mmdebstrap nsenter; do
     command -v "$c" >/dev/null || skip "no $c (apt install systemd-container mmdebstrap util-linux)"
 done
+command -v dpkg-buildpackage >/dev/null && [ -x /usr/bin/dh ] ||
+    skip "no dpkg-buildpackage or debhelper to build the package (apt install dpkg-dev debhelper)"
 # Not a tmpfs: the root is a few hundred MB.
 tmp=$(mktemp -d /var/tmp/spoolsort-site.XXXXXX)
 leader=
@@ -41,6 +45,13 @@ fail() {
 }
 in_root() { nsenter -t "$leader" -a "$@"; }
 
+# The package, from this tree as it is (no build trees), without its tests.
+mkdir "$tmp/pkg" "$tmp/pkg/spoolsort-1.0"
+tar -C "$src" --exclude=./.git --exclude='./build*' --exclude='./obj-*' -c . | tar -x -C "$tmp/pkg/spoolsort-1.0"
+(cd "$tmp/pkg/spoolsort-1.0" && DEB_BUILD_PROFILES=nocheck DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b) \
+    >"$tmp/pkg.log" 2>&1 || { tail -20 "$tmp/pkg.log"; echo "FAIL: the package does not build"; exit 1; }
+deb=$(ls "$tmp"/pkg/spoolsort_1.0_*.deb)
+
 spool=/var/spool/uucp/mail
 for suite in "${suites[@]}"; do
     start=$(date +%s)
@@ -50,7 +61,7 @@ for suite in "${suites[@]}"; do
         skip "no $suite root to be had (mmdebstrap failed: offline?)"
     fi
     made=$(date +%s)
-    DESTDIR=$root cmake --install "$build" --prefix /usr/local >/dev/null || fail "cmake --install"
+    cp "$deb" "$root/var/tmp/spoolsort.deb"
     systemd-nspawn -q --register=no --keep-unit -D "$root" -b >"$tmp/console" 2>&1 &
     nspawn=$!
     for _ in $(seq 1 100); do
@@ -67,15 +78,15 @@ for suite in "${suites[@]}"; do
     done
     case $state in running | degraded) ;; *) fail "the root did not boot ($state)" ;; esac
 
-    # The README's site setup, step by step.
+    # The package, then the README's site setup, step by step.
+    in_root dpkg -i /var/tmp/spoolsort.deb >/dev/null || fail "dpkg -i the package"
+    [ -z "$(in_root sh -c 'ls /etc/systemd/system/*.wants' | grep spoolsort)" ] || fail "the package enabled a unit"
     in_root install -d -o uucp -g uucp -m 2775 $spool || fail "install -d the spool"
     for u in jsmith kwong; do
         in_root useradd -m -G uucp "$u" || fail "useradd $u"
     done
     in_root runuser -u jsmith -- mkdir -m 700 /home/jsmith/uucp-mail || fail "mkdir OUTPUT"
-    in_root mkdir -p /etc/spoolsort /etc/systemd/system
-    ex=/usr/local/share/doc/spoolsort/examples
-    in_root cp $ex/spoolsort@.service $ex/spoolsort@.timer /etc/systemd/system/ || fail "copy the units"
+    in_root mkdir -p /etc/spoolsort
     for u in jsmith kwong; do
         printf 'INPUT=%s\nOUTPUT=/home/%s/uucp-mail\nACCOUNT=%s\n' $spool "$u" "$u" |
             in_root tee /etc/spoolsort/$u.conf >/dev/null
@@ -124,6 +135,34 @@ for suite in "${suites[@]}"; do
     [ -z "$(in_root ls /home/kwong/uucp-mail)" ] || fail "kwong's OUTPUT holds $(in_root ls /home/kwong/uucp-mail)"
     [ "$(in_root ls /home/kwong/Maildir/new | wc -l)" -eq 1 ] || fail "kwong's Maildir/new: $(in_root ls -R /home/kwong/Maildir)"
     in_root sh -c 'grep -qx "Subject: hi" /home/kwong/Maildir/new/*' || fail "kwong's message is not the one queued"
+
+    # A run held up (the spool's lock kept by a stopped process) is ended at
+    # the unit's bound and shown as failed, not left activating: the bound
+    # made 5 s here for the test (10 minutes in the unit).
+    in_root mkdir -p /etc/systemd/system/spoolsort@.service.d
+    printf '[Service]\nTimeoutStartSec=5s\n' | in_root tee /etc/systemd/system/spoolsort@.service.d/bound.conf >/dev/null
+    in_root systemctl daemon-reload
+    # Held long enough for the bound to end the run (minbase has no pkill).
+    in_root runuser -u jsmith -- flock $spool sleep 15 &
+    holder=$!
+    sleep 1
+    in_root systemctl reset-failed
+    in_root systemctl start spoolsort@jsmith.service && fail "a run held up by a lock did not fail"
+    [ "$(in_root systemctl show -p Result --value spoolsort@jsmith.service)" = timeout ] ||
+        fail "held run: $(in_root systemctl show -p Result spoolsort@jsmith.service)"
+    in_root systemctl --failed --no-legend --plain | grep -q '^spoolsort@jsmith.service' || fail "held run not in --failed"
+    wait "$holder" 2>/dev/null
+    in_root rm -r /etc/systemd/system/spoolsort@.service.d
+
+    # The README's removal: the purge leaves no account's timer enabled,
+    # active or known to systemd.
+    in_root apt-get purge -y spoolsort >/dev/null 2>&1 || fail "apt-get purge spoolsort"
+    [ -z "$(in_root sh -c 'ls /etc/systemd/system/*.wants' | grep spoolsort)" ] || fail "a timer still enabled"
+    for u in jsmith kwong; do
+        [ "$(in_root systemctl is-active spoolsort@$u.timer)" = inactive ] || fail "spoolsort@$u.timer still active"
+        ! in_root systemctl is-enabled spoolsort@$u.timer >/dev/null 2>&1 || fail "spoolsort@$u.timer still enabled"
+    done
+    [ -z "$(in_root systemctl list-timers --all --no-legend | grep spoolsort)" ] || fail "a timer still listed"
     stop
     echo "site on $suite: set up and checked in $(($(date +%s) - made)) s (root made in $((made - start)) s)"
 done

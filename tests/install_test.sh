@@ -17,7 +17,9 @@ test -f "$tmp/prefix/share/man/man1/spoolsort-maildir.1"
 for f in spoolsort.conf demo.sh spool/A0001.X; do
     test -f "$tmp/prefix/share/doc/spoolsort/examples/$f"
 done
-for f in spoolsort@.service spoolsort@.timer; do
+test -x "$tmp/prefix/bin/spoolsort-stale"
+test -f "$tmp/prefix/share/man/man1/spoolsort-stale.1"
+for f in spoolsort@.service spoolsort@.timer spoolsort-stale.service spoolsort-stale.timer; do
     test -f "$tmp/prefix/lib/systemd/system/$f"
 done
 cp -r "$src/examples/spool" "$tmp/in"

@@ -136,6 +136,17 @@ for suite in "${suites[@]}"; do
     [ "$(in_root ls /home/kwong/Maildir/new | wc -l)" -eq 1 ] || fail "kwong's Maildir/new: $(in_root ls -R /home/kwong/Maildir)"
     in_root sh -c 'grep -qx "Subject: hi" /home/kwong/Maildir/new/*' || fail "kwong's message is not the one queued"
 
+    # Mail no account takes, waiting a day: the daily report fails and says it.
+    in_root systemctl enable --now spoolsort-stale.timer >/dev/null 2>&1 || fail "enable spoolsort-stale.timer"
+    in_root systemctl start spoolsort-stale.service || fail "spoolsort-stale.service failed on a spool of fresh mail"
+    queue N0001 nosuchuser
+    in_root touch -d '3 days ago' $spool/N0001.X
+    in_root systemctl start spoolsort-stale.service && fail "spoolsort-stale.service did not fail on mail for nobody"
+    in_root journalctl --sync
+    in_root journalctl -u spoolsort-stale --no-pager -o cat |
+        grep -qxF "spoolsort-stale: $spool/N0001.X waiting 3 days: C rmail nosuchuser" ||
+        fail "journal of spoolsort-stale: $(in_root journalctl -u spoolsort-stale --no-pager -o cat)"
+
     # A run held up (the spool's lock kept by a stopped process) is ended at
     # the unit's bound and shown as failed, not left activating: the bound
     # made 5 s here for the test (10 minutes in the unit).
@@ -162,6 +173,7 @@ for suite in "${suites[@]}"; do
         [ "$(in_root systemctl is-active spoolsort@$u.timer)" = inactive ] || fail "spoolsort@$u.timer still active"
         ! in_root systemctl is-enabled spoolsort@$u.timer >/dev/null 2>&1 || fail "spoolsort@$u.timer still enabled"
     done
+    ! in_root systemctl is-enabled spoolsort-stale.timer >/dev/null 2>&1 || fail "spoolsort-stale.timer still enabled"
     [ -z "$(in_root systemctl list-timers --all --no-legend | grep spoolsort)" ] || fail "a timer still listed"
     stop
     echo "site on $suite: set up and checked in $(($(date +%s) - made)) s (root made in $((made - start)) s)"

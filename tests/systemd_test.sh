@@ -17,9 +17,11 @@ trap 'rm -rf "$tmp"' EXIT
 root=$tmp/root
 mkdir -p "$root/usr/bin" "$root/usr/lib/systemd" "$root/etc/systemd/system"
 cp -r /usr/lib/systemd/system "$root/usr/lib/systemd/"
-cp "$src/examples/spoolsort-cron" "$root/usr/bin/"
-cp "$src/examples/spoolsort@.service" "$src/examples/spoolsort@.timer" "$root/etc/systemd/system/"
-out=$(systemd-analyze verify --man=no --root="$root" spoolsort@jsmith.service spoolsort@jsmith.timer 2>&1)
+cp "$src/examples/spoolsort-cron" "$src/examples/spoolsort-stale" "$root/usr/bin/"
+cp "$src/examples/spoolsort@.service" "$src/examples/spoolsort@.timer" "$src/examples/spoolsort-stale.service" \
+    "$src/examples/spoolsort-stale.timer" "$root/etc/systemd/system/"
+out=$(systemd-analyze verify --man=no --root="$root" spoolsort@jsmith.service spoolsort@jsmith.timer \
+    spoolsort-stale.service spoolsort-stale.timer 2>&1)
 status=$?
 if [ "$status" -ne 0 ] || [ -n "$out" ]; then
     echo "FAIL systemd-analyze verify: status $status"

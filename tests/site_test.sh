@@ -56,7 +56,8 @@ spool=/var/spool/uucp/mail
 for suite in "${suites[@]}"; do
     start=$(date +%s)
     root=$tmp/$suite
-    if ! mmdebstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$suite" "$root" >"$tmp/mmdebstrap.log" 2>&1; then
+    if ! mmdebstrap --variant=minbase --include=systemd,systemd-sysv,dbus,dovecot-imapd "$suite" "$root" \
+        >"$tmp/mmdebstrap.log" 2>&1; then
         tail -3 "$tmp/mmdebstrap.log"
         skip "no $suite root to be had (mmdebstrap failed: offline?)"
     fi
@@ -135,6 +136,19 @@ for suite in "${suites[@]}"; do
     [ -z "$(in_root ls /home/kwong/uucp-mail)" ] || fail "kwong's OUTPUT holds $(in_root ls /home/kwong/uucp-mail)"
     [ "$(in_root ls /home/kwong/Maildir/new | wc -l)" -eq 1 ] || fail "kwong's Maildir/new: $(in_root ls -R /home/kwong/Maildir)"
     in_root sh -c 'grep -qx "Subject: hi" /home/kwong/Maildir/new/*' || fail "kwong's message is not the one queued"
+
+    # Dovecot, pointed at the Maildir as the README says for its version,
+    # serves that message as the INBOX.
+    conf=/etc/dovecot/conf.d/10-mail.conf
+    case $(in_root dovecot --version) in
+    2.3*) in_root sed -i 's|^mail_location = .*|mail_location = maildir:~/Maildir|' $conf ;;
+    *) in_root sed -i -e 's|^mail_driver = .*|mail_driver = maildir|' -e 's|^mail_path = .*|mail_path = %{home}/Maildir|' \
+        -e 's|^mail_inbox_path|#mail_inbox_path|' $conf ;;
+    esac
+    in_root systemctl restart dovecot || fail "dovecot does not start with the README's settings"
+    inbox=$(in_root doveadm fetch -u kwong hdr.subject mailbox INBOX 2>&1)
+    [ "$(printf '%s\n' "$inbox" | grep -c '^hdr.subject: hi')" -eq 1 ] ||
+        fail "dovecot $(in_root dovecot --version)'s INBOX for kwong: $inbox"
 
     # Mail no account takes, waiting a day: the daily report fails and says it.
     in_root systemctl enable --now spoolsort-stale.timer >/dev/null 2>&1 || fail "enable spoolsort-stale.timer"

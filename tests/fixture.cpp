@@ -219,6 +219,10 @@ std::string moved_alone(const std::string& base, const std::string& why)
 
 std::string NoJournal::mount(const std::string& dir)
 {
+#ifdef _WIN32
+    static_cast<void>(dir);
+    return "no loop mounts on Windows";
+#else
     auto sh = [](const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()); };
     if (sh("command -v mkfs.ext4") != 0)
         return "mkfs.ext4 not found (apt install e2fsprogs)";
@@ -230,6 +234,7 @@ std::string NoJournal::mount(const std::string& dir)
         return "no loop mount to be had";
     mnt = at;
     return "";
+#endif
 }
 
 NoJournal::~NoJournal()

@@ -187,8 +187,9 @@ TEST(WindowsLock, TheSpoolsLockFileKeepsOtherMachinesOut)
     TempDir t;
     write_file(t / "A.X", "U x\r\nC rmail j\r\n");
     const fs::path lock_file = native_path(t / "spoolsort-lock");
-    const HANDLE other =
-        CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    // Held as another machine's run holds it: made by it, gone when it lets go.
+    const HANDLE other = CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, other);
     {
         plat::FindState s;
@@ -205,6 +206,35 @@ TEST(WindowsLock, TheSpoolsLockFileKeepsOtherMachinesOut)
             << "held with no sharing while the search lasts";
     }
     EXPECT_FALSE(fs::exists(lock_file)) << "gone with the search";
+}
+
+// A lock file no run holds is never waited for: one left read-only, or a
+// file of that name someone keeps there, is held for the search and stays
+// when it ends (a run deletes only the lock file it made).
+TEST(WindowsLock, ALockFileNoOneHoldsIsTakenAndKept)
+{
+    for (const DWORD attrs : {DWORD{FILE_ATTRIBUTE_READONLY}, DWORD{FILE_ATTRIBUTE_NORMAL}}) {
+        SCOPED_TRACE(attrs == FILE_ATTRIBUTE_READONLY ? "read-only" : "writable");
+        TempDir t;
+        write_file(t / "A.X", "U x\r\nC rmail j\r\n");
+        write_file(t / "spoolsort-lock", "kept\r\n");
+        const fs::path lock_file = native_path(t / "spoolsort-lock");
+        ASSERT_NE(0, SetFileAttributesW(lock_file.c_str(), attrs));
+        {
+            plat::FindState s;
+            const char* name = nullptr;
+            const std::uint64_t from = GetTickCount64();
+            ASSERT_EQ(0, plat::find_first((t / "*.x").c_str(), s, name));
+            EXPECT_LT(GetTickCount64() - from, 5000U) << "taken at once";
+            EXPECT_STREQ("A.X", name);
+            EXPECT_EQ(INVALID_HANDLE_VALUE,
+                      CreateFileW(lock_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr))
+                << "held with no sharing while the search lasts";
+        }
+        SetFileAttributesW(lock_file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ("kept\r\n", read_file(t / "spoolsort-lock"));
+    }
 }
 
 // A lock file that cannot be had is never passed over: with a directory of
@@ -424,26 +454,46 @@ TEST(WindowsRun, WithoutAJournalThePairsMoveAsOnNtfs)
     EXPECT_EQ(5u, read_tree(t / "out").size());
 }
 
-// A header removed while its data file is read-only (the header is made
-// read-only too) cannot be deleted once moved aside: it goes back under its
-// own name, and no other name is left. One a killed run left aside is
-// removed by the next run into the directory.
-TEST(WindowsRun, NoNameButASpoolFilesIsLeftInOutput)
+// A header whose pair stays goes, also one made read-only (its data file
+// is); the rerun writes it again, whole, beside the pair it moves. Of the
+// names a removal moves a file to, a run removes only one that carries its
+// own file's index, as a kill leaves it: anyone's file of a like name stays,
+// in OUTPUT and in the spool.
+TEST(WindowsRun, ARunRemovesOnlyWhatItMade)
 {
     const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
     TempDir t;
-    write_tree(t / "in", {{"A0001.X", x}, {"A0001.D", d}});
-    write_tree(t / "out", {{"spoolsort-removed-1-1", "left by a kill\r\n"}});
+    write_tree(t / "in", {{"A0001.X", x}, {"A0001.D", d}, {"spoolsort-removed-queue.dat", "theirs\r\n"}});
+    const Tree theirs = {{"spoolsort-removed-1-1", "left by a kill?\r\n"},
+                         {"spoolsort-removed-notes.txt", "notes\r\n"},
+                         {"SPOOLSORT-REMOVED-1.doc", "doc\r\n"}};
+    write_tree(t / "out", theirs);
+    // What a killed run left aside: named with its own index.
+    write_file(t / "out/old.h", "old header\r\n");
+    const HANDLE old = CreateFileW(native_path(t / "out/old.h").c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, old);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_NE(0, GetFileInformationByHandle(old, &info));
+    CloseHandle(old);
+    char aside[64];
+    std::snprintf(aside, sizeof aside, "spoolsort-removed-%016llx-5-1",
+                  (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    ASSERT_EQ(0, std::rename((t / "out/old.h").c_str(), (t / ("out/" + std::string(aside))).c_str()));
     ASSERT_NE(0, SetFileAttributesW(native_path(t / "in/A0001.D").c_str(), FILE_ATTRIBUTE_READONLY));
     // The execute file held: the pair stays, and its header is removed.
     const HANDLE holder = CreateFileW(native_path(t / "in/A0001.X").c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, holder);
-    static_cast<void>(run_here(t));
+    const std::string banner = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    EXPECT_EQ(visible(banner + "Rename in/A0001.X out/A0001.X\t\a: Device or resource busy\n"), visible(run_here(t)));
     CloseHandle(holder);
-    for (const auto& [name, bytes] : read_tree(t / "out"))
-        EXPECT_EQ(std::string::npos, name.find("spoolsort-removed")) << name;
-    SetFileAttributesW(native_path(t / "in/A0001.D").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ("", tree_diff(theirs, read_tree(t / "out"))) << "the header gone, the leftover swept, theirs kept";
+    EXPECT_EQ("theirs\r\n", read_file(t / "in/spoolsort-removed-queue.dat"));
+    EXPECT_EQ(visible(banner + "Rename in/A0001.X out/A0001.X\tOK\nRename in/A0001.d out/A0001.d\tOK\n"),
+              visible(run_here(t)));
+    EXPECT_EQ("U uucp hub\r\nC rmail jsmith\r\nFrom: x\r\n", read_file(t / "out/A0001.h")) << "the rerun's header";
+    EXPECT_EQ(theirs.size() + 3, read_tree(t / "out").size());
     for (const auto& entry : fs::directory_iterator(native_path(t / "out")))
         SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
 }

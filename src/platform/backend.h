@@ -139,6 +139,9 @@ bool listed_names_only();
 [[nodiscard]] int link_noreplace(const Dir* from_dir, const char* from, const Dir* to_dir, const char* to);
 /// Removes the name `name` of `dir` (a file's, never a directory's).
 [[nodiscard]] int unlink_name(const Dir* dir, const char* name);
+/// The same for a file this run made (a header whose pair stays), which
+/// goes whatever its attributes (Windows: one made read-only).
+[[nodiscard]] int remove_made_file(const Dir* dir, const char* name);
 /// Copies the regular file `from` of `from_dir` (only the file of
 /// identity `want`, when given: k_changed for another) into the new file
 /// `to` of `to_dir`, never replacing one: its bytes (holes kept), its

@@ -701,6 +701,8 @@ int each_name(const Dir& dir, void (*each)(const char* name, void* context), voi
     return err;
 }
 
+int remove_made_file(const Dir* dir, const char* name) { return unlink_name(dir, name); }
+
 bool file_id(const Dir* dir, const char* name, DirId& id)
 {
     mode_t type = 0;

@@ -956,7 +956,7 @@ int remove_output_file(const FindState& search, const char* path)
 {
     const char* name = nullptr;
     const sys::Dir* dir = at_output(Search::of(search), path, name);
-    const int err = sys::unlink_name(dir, name);
+    const int err = sys::remove_made_file(dir, name);
     return err == ENOENT ? 0 : err;
 }
 

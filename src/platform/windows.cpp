@@ -329,15 +329,35 @@ int move_by_handle(HANDLE h, const WidePath& to)
 // closes. POSIX delete semantics do that where the volume has them (NTFS,
 // Windows 10 1709 on); elsewhere the name is first moved out of the way, to
 // one no spool file can have, in the same directory, then deleted.
-int remove_name(const WidePath& path)
+// The name a file is moved aside to before it is deleted (see remove_name):
+// it carries the file's own index, which is how the sweep of a later run
+// tells a file this tool moved aside from another user's of a like name.
+constexpr wchar_t k_aside_prefix[] = L"spoolsort-removed-";
+std::uint64_t file_index(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+// `made_here`: a file this run made (a header whose pair stays), which
+// goes whatever its attributes: one made read-only, as its sources are,
+// is made writable first.
+int remove_name(const WidePath& path, bool made_here = false)
 {
     // FileDispositionInfoEx, which the headers declare only for a newer
     // _WIN32_WINNT than the rest of the backend needs.
     constexpr auto k_disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-    const HANDLE h = CreateFileW(path.data(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE h = CreateFileW(path.data(), DELETE | (made_here ? FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES : 0),
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? 0 : last_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    if (made_here && known && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = (info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+        static_cast<void>(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
+    }
     FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
     FILE_DISPOSITION_INFO legacy{TRUE};
     int err = 0;
@@ -345,7 +365,8 @@ int remove_name(const WidePath& path)
         static unsigned moved = 0;
         WidePath aside = path;
         const std::size_t dir = std::wstring_view(aside.data()).find_last_of(L"\\/") + 1;
-        static_cast<void>(std::swprintf(aside.data() + dir, k_wide_path - dir, L"spoolsort-removed-%llx-%x",
+        static_cast<void>(std::swprintf(aside.data() + dir, k_wide_path - dir, L"%ls%016llx-%llx-%x", k_aside_prefix,
+                                        static_cast<unsigned long long>(known ? file_index(info) : 0),
                                         static_cast<unsigned long long>(GetTickCount64()), ++moved));
         const bool moved_aside = move_by_handle(h, aside) == 0;  // when it fails, the name stays a while
         err = SetFileInformationByHandle(h, FileDispositionInfo, &legacy, sizeof legacy) != 0 ? 0 : last_error();
@@ -593,7 +614,11 @@ bool identify(HANDLE h, bool by_path, DirId& id)
 
 namespace {
 // The names remove_name moves a file to before deleting it, which a kill
-// in between leaves: removed from the output directory by the next run.
+// in between (or a holder that shares deletion) leaves: removed by the
+// next run that holds the directory's lock, but only a file whose name
+// carries its own index, in the letter case this tool writes. Anyone's
+// file of another name, or another index, stays. Where the volume keeps
+// no stable index (FAT gives a moved file another), such a name stays.
 void sweep_removed(const Dir& dir)
 {
     WidePath pattern{};
@@ -603,14 +628,29 @@ void sweep_removed(const Dir& dir)
     const HANDLE find = FindFirstFileExW(pattern.data(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE)
         return;
+    constexpr std::size_t k_prefix = std::size(k_aside_prefix) - 1;
     do {
         WidePath junk{};
         const std::size_t n = std::wcslen(data.cFileName);
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || dir.len + n + 1 > junk.size())
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || dir.len + n + 1 > junk.size() ||
+            std::wcsncmp(data.cFileName, k_aside_prefix, k_prefix) != 0)
+            continue;
+        wchar_t* end = nullptr;
+        const unsigned long long named = std::wcstoull(data.cFileName + k_prefix, &end, 16);
+        if (end != data.cFileName + k_prefix + 16 || *end != L'-' || named == 0)
             continue;
         std::wmemcpy(junk.data(), dir.prefix.data(), dir.len);
         std::wmemcpy(junk.data() + dir.len, data.cFileName, n + 1);
-        static_cast<void>(remove_name(junk));
+        const HANDLE h =
+            CreateFileW(junk.data(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            continue;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool ours = GetFileInformationByHandle(h, &info) != 0 && file_index(info) == named;
+        CloseHandle(h);
+        if (ours)
+            static_cast<void>(remove_name(junk));
     } while (FindNextFileW(find, &data) != 0);
     FindClose(find);
 }
@@ -620,8 +660,6 @@ int dir_lock(Dir& dir, DirId& id, DirLock& lock, LockOf of)
 {
     const bool spool = of == LockOf::spool;
     lock = reinterpret_cast<DirLock>(&dir);
-    if (!spool)
-        sweep_removed(dir);
     dir.mutex = nullptr;
     dir.with_file = spool;
     // Named after the directory the search lists: through a junction or a
@@ -700,23 +738,42 @@ int take_lock_file(Dir& dir, int max_ms)
     std::memcpy(w.data() + dir.len, k_lock_file, sizeof k_lock_file);
     const std::uint64_t until = clock_us() + static_cast<std::uint64_t>(max_ms) * 1000;
     for (;;) {
-        const HANDLE h = CreateFileW(w.data(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                                     FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        // Made by this run, it goes with the run; one that was there
+        // already (left by someone, of any mode or owner) is only held, and
+        // stays: a run deletes only the lock file it made.
+        HANDLE h = CreateFileW(w.data(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        DWORD why = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS) {
+            h = CreateFileW(w.data(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            why = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            if (why == ERROR_FILE_NOT_FOUND)
+                continue;  // gone with its run since: make it
+        }
         if (h != INVALID_HANDLE_VALUE) {
             dir.lock_file = h;
             return 0;
         }
-        const DWORD why = GetLastError();
         bool held = why == ERROR_SHARING_VIOLATION || why == ERROR_LOCK_VIOLATION || why == ERROR_DELETE_PENDING ||
             network_fault(why);
         if (why == ERROR_ACCESS_DENIED) {
             // No such file: this user may not add one. A directory: no lock
-            // file can be had. A file: held, or still going.
+            // file can be had. A file being deleted (its run just ended)
+            // opens for nothing, not even its attributes: still going. One
+            // that opens for its attributes is no one's lock but a file this
+            // user may not read: said at once, never waited for.
             const DWORD attrs = GetFileAttributesW(w.data());
             if (attrs == INVALID_FILE_ATTRIBUTES)
                 return EACCES;
             if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
                 return k_no_lock_file;
+            const HANDLE probe =
+                CreateFileW(w.data(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (probe != INVALID_HANDLE_VALUE) {
+                CloseHandle(probe);
+                return EACCES;
+            }
             held = true;
         }
         if (!held)
@@ -750,13 +807,15 @@ int take_dir_lock(DirLock lock, int max_ms)
     const DWORD r = WaitForSingleObject(dir.mutex, static_cast<DWORD>(max_ms));
     if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED)
         return r == WAIT_TIMEOUT ? EAGAIN : last_error();
-    if (!dir.with_file)
-        return 0;
-    const auto waited = static_cast<int>((clock_us() - from) / 1000);
-    if (const int err = take_lock_file(dir, max_ms > waited ? max_ms - waited : 0); err != 0) {
-        ReleaseMutex(dir.mutex);  // not held until both are
-        return err;
+    if (dir.with_file) {
+        const auto waited = static_cast<int>((clock_us() - from) / 1000);
+        if (const int err = take_lock_file(dir, max_ms > waited ? max_ms - waited : 0); err != 0) {
+            ReleaseMutex(dir.mutex);  // not held until both are
+            return err;
+        }
     }
+    // Under the lock: no other run is moving a file aside here meanwhile.
+    sweep_removed(dir);
     return 0;
 }
 
@@ -963,6 +1022,14 @@ int unlink_name(const Dir* dir, const char* name)
     if (!wide_path(dir, name, w))
         return ENOENT;
     return remove_name(w);
+}
+
+int remove_made_file(const Dir* dir, const char* name)
+{
+    WidePath w{};
+    if (!wide_path(dir, name, w))
+        return ENOENT;
+    return remove_name(w, true);
 }
 
 // No copies here: a move is a rename, as MoveFileEx makes it.

@@ -329,13 +329,11 @@ TEST(CrashStates, EveryStateACutCanLeaveIsFinishedByTheNextRun)
 {
     if (skip_on_emulator("CrashStates: strace of a Linux run"))
         return;
-    if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/strace (apt install strace)";
     // A tmpfs keeps nothing through a cut, and its run syncs nothing: the
     // states are a disk's.
+    if (const std::string why = strace_on_disk_missing(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string disk = disk_dir();
-    if (disk.empty())
-        GTEST_SKIP() << "needs a directory on a disk (TMPDIR, /var/tmp or the current one), not a tmpfs";
     int protect = 0;
     std::ifstream("/proc/sys/fs/protected_hardlinks") >> protect;
     struct Mode {

@@ -217,6 +217,17 @@ std::string moved_alone(const std::string& base, const std::string& why)
            "\n";
 }
 
+std::string strace_on_disk_missing()
+{
+#ifndef _WIN32
+    if (access("/usr/bin/strace", X_OK) != 0)
+        return "needs /usr/bin/strace (apt install strace)";
+#endif
+    if (disk_dir().empty())
+        return "needs a directory on a disk (TMPDIR, /var/tmp or the current one), not a tmpfs";
+    return "";
+}
+
 std::string NoJournal::mount(const std::string& dir)
 {
 #ifdef _WIN32

@@ -290,11 +290,9 @@ TEST(Hostile, ACopyIsOfTheFileReadWhateverCameSince)
 {
     if (need_root())
         return;
-    if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/strace (apt install strace)";
+    if (const std::string why = strace_on_disk_missing(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string disk = disk_dir();
-    if (disk.empty())
-        GTEST_SKIP() << "needs a directory on a disk (TMPDIR, /var/tmp or the current one), not a tmpfs";
     TempDir images(disk);
     NoJournal nj;
     if (const std::string why = nj.mount(images.path()); !why.empty())
@@ -432,13 +430,11 @@ TEST(Hostile, OthersInTheSpoolLeaveEveryPairWholeOrSaid)
 {
     if (need_root())
         return;
-    if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/strace (apt install strace)";
     // On a tmpfs a data file is renamed, not linked: no step between a
     // link and an unlink to be held at.
+    if (const std::string why = strace_on_disk_missing(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string disk = disk_dir();
-    if (disk.empty())
-        GTEST_SKIP() << "needs a directory on a disk (TMPDIR, /var/tmp or the current one), not a tmpfs";
     {
         SCOPED_TRACE("a spool the run may not remove from");
         TempDir t(disk);

@@ -120,6 +120,9 @@ private:
 // /var/tmp or the current one; not a tmpfs, not mounted nodev), for the
 // tests that need one; empty when there is none.
 std::string disk_dir();
+// Why a test that holds the run with strace on a disk's directory cannot
+// run here ("" when it can): no strace, or no such directory.
+std::string strace_on_disk_missing();
 
 // An ext4 image without a journal, mounted at DIR/mnt by mount(DIR) in a
 // mount namespace of the test's own (so it goes with the test however

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace plat {
 class Snapshot;
@@ -158,9 +159,10 @@ bool listed_names_only();
 [[nodiscard]] int open_dir_at(const Dir& dir, const char* name, Dir*& out);
 /// Removes the empty directory `name` of `dir`.
 int remove_dir(const Dir& dir, const char* name);
-/// Calls `each` with every name of `dir` but "." and "..": 0 or the errno
-/// of a failed read.
-[[nodiscard]] int each_name(const Dir& dir, void (*each)(const char* name, void* context), void* context);
+/// Calls `each` with every name of `dir` but "." and ".." (NUL-terminated)
+/// and whether it is a regular file: 0 or the errno of a failed read.
+[[nodiscard]] int each_name(const Dir& dir, void (*each)(void* context, std::string_view name, bool regular),
+                            void* context);
 /// The identity of the file `name` names, a link not followed; false when
 /// it cannot be looked at (missing, say). Where a file system has no file
 /// identities, each call gives one of its own: no two names pass for one

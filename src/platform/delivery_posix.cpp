@@ -95,36 +95,7 @@ int lock_dir(const Dir& dir, int max_ms)
 
 int list_dir(const Dir& dir, void (*add)(void* context, std::string_view name, bool regular), void* context)
 {
-    const int fd =
-        retry_eintr([&] { return openat(static_cast<int>(dir.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0)
-        return errno;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return err;
-    }
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* ent = readdir(d);
-        if (ent == nullptr) {
-            err = errno;
-            break;
-        }
-        const std::string_view n = ent->d_name;
-        if (n == "." || n == "..")
-            continue;
-        bool regular = ent->d_type == DT_REG;
-        if (ent->d_type == DT_UNKNOWN) {
-            struct stat st = {};
-            regular = fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-        }
-        add(context, n, regular);
-    }
-    closedir(d);
-    return err;
+    return plat::list_names(static_cast<int>(dir.handle), add, context);
 }
 
 int identity(const Dir& dir, const char* name, Identity& id)

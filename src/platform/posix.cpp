@@ -674,31 +674,9 @@ int open_dir_at(const Dir& dir, const char* name, Dir*& out)
 
 int remove_dir(const Dir& dir, const char* name) { return unlinkat(dir.fd, name, AT_REMOVEDIR) != 0 ? errno : 0; }
 
-int each_name(const Dir& dir, void (*each)(const char* name, void* context), void* context)
+int each_name(const Dir& dir, void (*each)(void* context, std::string_view name, bool regular), void* context)
 {
-    const int fd = fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
-    DIR* stream = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (stream == nullptr) {
-        const int err = errno;
-        if (fd >= 0)
-            ::close(fd);
-        return err;
-    }
-    // A duplicate shares the offset an earlier listing left at the end.
-    rewinddir(stream);
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* ent = readdir(stream);
-        if (ent == nullptr) {
-            err = errno;
-            break;
-        }
-        if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
-            each(ent->d_name, context);
-    }
-    closedir(stream);
-    return err;
+    return list_names(dir.fd, each, context);
 }
 
 int remove_made_file(const Dir* dir, const char* name) { return unlink_name(dir, name); }

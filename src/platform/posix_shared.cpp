@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
+
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -130,6 +132,39 @@ int write_all_stderr(std::string_view text)
             return errno;
     }
     return 0;
+}
+
+int list_names(int dir_fd, void (*add)(void* context, std::string_view name, bool regular), void* context)
+{
+    const int fd = retry_eintr([&] { return openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0)
+        return errno;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* ent = readdir(d);
+        if (ent == nullptr) {
+            err = errno;
+            break;
+        }
+        const std::string_view n = ent->d_name;
+        if (n == "." || n == "..")
+            continue;
+        bool regular = ent->d_type == DT_REG;
+        if (ent->d_type == DT_UNKNOWN) {
+            struct stat st = {};
+            regular = fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        add(context, n, regular);
+    }
+    closedir(d);
+    return err;
 }
 
 }  // namespace plat

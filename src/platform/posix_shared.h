@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: ISC
 // What the POSIX files of the platform layer (posix.cpp, the tool's
 // backend; delivery_posix.cpp, spoolsort-maildir's) both need: one retry
-// rule, one write-back start, one journal detection, one stderr writer
-// (posix_shared.cpp).
+// rule, one write-back start, one journal detection, one directory
+// listing, one stderr writer (posix_shared.cpp).
 #pragma once
 
 #include <cerrno>
@@ -49,6 +49,12 @@ bool ext4_driver_mounts(int fd);
 /// made. Root's own path, or one not there, keeps root. 0, or the errno of
 /// a failed change.
 int become_owner_of(const char* path);
+/// Calls `add` with every name of the open directory `dir_fd` but "." and
+/// "..", read through a descriptor of its own (so from its start, however
+/// often), and whether it is a regular file (a link not followed; looked
+/// up where the listing does not say). The name is NUL-terminated. 0, or
+/// the errno of a failed read.
+int list_names(int dir_fd, void (*add)(void* context, std::string_view name, bool regular), void* context);
 /// Writes all of `text` to the standard error stream, waiting while a
 /// non-blocking stream is full; the errno of a stream gone for good.
 int write_all_stderr(std::string_view text);

@@ -217,9 +217,10 @@ struct Recovery {
 // A cut in the middle of copies: a part copy was never whole, and its
 // file is still in the spool; a whole one goes to its OUTPUT name, and
 // its spool file, where it still holds the same bytes, goes.
-void recover_copy(const char* name, void* context)
+void recover_copy(void* context, std::string_view listed, bool /*regular*/)
 {
     Recovery& r = *static_cast<Recovery*>(context);
+    const char* name = listed.data();  // NUL-terminated
     if (is_part(name)) {
         static_cast<void>(sys::unlink_name(&r.dir, name));
         return;
@@ -252,9 +253,10 @@ void recover_copy(const char* name, void* context)
         static_cast<void>(sys::unlink_name(r.s.dir, from));
 }
 
-void drop_named_copy(const char* name, void* context)
+void drop_named_copy(void* context, std::string_view listed, bool /*regular*/)
 {
     Recovery& r = *static_cast<Recovery*>(context);
+    const char* name = listed.data();  // NUL-terminated
     std::array<char, 40> to{};
     const char* from = nullptr;
     if (!is_part(name) && split_copy(name, to, from) && same_entry(&r.dir, name, r.s.out.dir, to.data()))

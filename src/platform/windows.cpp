@@ -1050,7 +1050,7 @@ int open_dir_at(const Dir& /*dir*/, const char* /*name*/, Dir*& out)
     return ENOENT;
 }
 int remove_dir(const Dir& /*dir*/, const char* /*name*/) { return ENOENT; }
-int each_name(const Dir& /*dir*/, void (* /*each*/)(const char*, void*), void* /*context*/) { return 0; }
+int each_name(const Dir& /*dir*/, void (* /*each*/)(void*, std::string_view, bool), void* /*context*/) { return 0; }
 
 bool file_id(const Dir* dir, const char* name, DirId& id)
 {

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
-# cmake --install into a temporary prefix, then the installed spoolsort on a
-# copy of the example spool: exact report, the pairs moved, the manual page
-# in place. Usage: install_test.sh BUILD_DIR SOURCE_DIR
+# cmake --install into a temporary root (DESTDIR, so that a unit directory
+# the build names absolutely, as the package's does, lands there too), then
+# the installed spoolsort on a copy of the example spool: exact report, the
+# pairs moved, the manual page in place. Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 src=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+DESTDIR=$tmp cmake --install "$build" --prefix /prefix >/dev/null
+units=$(sed -n 's/^SPOOLSORT_SYSTEMD_UNIT_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+case $units in /*) units=$tmp$units ;; *) units=$tmp/prefix/$units ;; esac
 test -x "$tmp/prefix/bin/spoolsort"
 test -f "$tmp/prefix/share/man/man1/spoolsort.1"
 test -x "$tmp/prefix/bin/spoolsort-cron"
@@ -20,7 +23,7 @@ done
 test -x "$tmp/prefix/bin/spoolsort-stale"
 test -f "$tmp/prefix/share/man/man1/spoolsort-stale.1"
 for f in spoolsort@.service spoolsort@.timer spoolsort-stale.service spoolsort-stale.timer; do
-    test -f "$tmp/prefix/lib/systemd/system/$f"
+    test -f "$units/$f"
 done
 cp -r "$src/examples/spool" "$tmp/in"
 mkdir "$tmp/out"

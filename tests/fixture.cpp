@@ -251,7 +251,7 @@ std::string NoJournal::mount(const std::string& dir)
 NoJournal::~NoJournal()
 {
     if (!mnt.empty())
-        static_cast<void>(std::system(("umount " + mnt).c_str()));
+        [[maybe_unused]] const int rc = std::system(("umount " + mnt).c_str());
 }
 
 }  // namespace spooltest

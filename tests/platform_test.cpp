@@ -16,8 +16,8 @@
 
 #include "platform/backend.h"
 #include "platform/platform.h"
-#include "platform/snapshot.h"
-#include "platform/threads.h"
+#include "platform/engine/snapshot.h"
+#include "platform/engine/threads.h"
 #include "run_tool.h"
 #include "spoolsort.h"
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/delivery.h"
+#include "maildir/platform/delivery.h"
 
 namespace maildir {
 

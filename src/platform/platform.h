@@ -53,6 +53,8 @@ inline constexpr std::intptr_t k_no_handle = -1;
 inline constexpr std::size_t k_read_buffer_size = 16384;
 inline constexpr std::size_t k_write_buffer_size = 32768;
 
+// ---- The search (engine/search.cpp) --------------------------------------
+
 /// The search of one directory: a snapshot of its names, taken once by
 /// find_first, and the lock that keeps other runs out of it while this one
 /// lives. The destructor releases both.
@@ -150,6 +152,15 @@ struct Verdict {
 /// reads and judges the file itself.
 [[nodiscard]] bool take_verdict(const FindState& dir, const char* name, Verdict& verdict);
 
+/// Opens the file `path` of the output directory for reading, as a data
+/// file is opened (regular files only, no link followed); the errno.
+[[nodiscard]] int open_output_file(const FindState& dir, const char* path, std::intptr_t& handle);
+/// Removes the file `path` of the output directory (a header file whose
+/// pair stays in the spool); ENOENT counts as removed.
+[[nodiscard]] int remove_output_file(const FindState& search, const char* path);
+
+// ---- The move protocol (engine/moves.cpp) --------------------------------
+
 /// Before a pair's moves: holds the file `name` of the searched directory
 /// (looked up as reading looks it up) so that no other process that opens
 /// it can refuse its move later: EBUSY when one has it open now so that it
@@ -245,12 +256,7 @@ const char* copy_left(FindState& dir, int& err);
 /// alone. An inherited move keeps its OUTPUT name: a released one gets its
 /// spool name back beside it. 0, or the errno that kept it from going back.
 [[nodiscard]] int unplace(FindState& dir, const char* to, FileMove& move);
-/// Opens the file `path` of the output directory for reading, as a data
-/// file is opened (regular files only, no link followed); the errno.
-[[nodiscard]] int open_output_file(const FindState& dir, const char* path, std::intptr_t& handle);
-/// Removes the file `path` of the output directory (a header file whose
-/// pair stays in the spool); ENOENT counts as removed.
-[[nodiscard]] int remove_output_file(const FindState& search, const char* path);
+// ---- Text streams (engine/text_stream.cpp) -------------------------------
 
 /// What a file read from the searched directory is to the run: an execute
 /// file the search handed out (its type vouched for by the search), or a
@@ -384,6 +390,8 @@ private:
     std::span<char> m_buf;
 };
 
+// ---- Durable files (engine/durable.cpp) ----------------------------------
+
 // Durable files, made so in batches. Once durable_flush() has been called,
 // the files handed over by TextWriter::close_durable until then have their
 // write-back started together, then are synced (their data put on stable
@@ -406,6 +414,8 @@ void durable_flush(const FindState& search);
 /// when it was not yet asked for): the errno of its sync or close (EIO,
 /// ENOSPC), 0 when its data is on stable storage.
 [[nodiscard]] int durable_wait(const FindState& search, std::size_t ticket);
+// ---- The output directory, the clock, the process (search.cpp, backends)
+
 /// Makes the entries of the output directory durable (the names a move
 /// added or removed); 0, or the errno of its open or sync.
 [[nodiscard]] int sync_output(const FindState& dir);

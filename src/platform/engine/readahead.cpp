@@ -8,7 +8,7 @@
 // the ring, readers that are not being scheduled. Portable C++ only: the
 // threads are std::thread, the system calls the backend's
 // (platform/backend.h).
-#include "platform/readahead.h"
+#include "platform/engine/readahead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,8 +24,8 @@
 
 #include "platform/backend.h"
 #include "platform/platform.h"
-#include "platform/snapshot.h"
-#include "platform/threads.h"
+#include "platform/engine/snapshot.h"
+#include "platform/engine/threads.h"
 
 #ifndef SPOOLSORT_READAHEAD_MODE
 #define SPOOLSORT_READAHEAD_MODE 0

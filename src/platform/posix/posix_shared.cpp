@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The POSIX pieces both programs use (posix_shared.h).
-#include "platform/posix_shared.h"
+#include "platform/posix/posix_shared.h"
 
 #include <array>
 #include <cstdio>

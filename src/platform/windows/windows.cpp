@@ -7,7 +7,7 @@
 // here and nowhere else.
 #include "platform/backend.h"
 #include "platform/platform.h"
-#include "platform/snapshot.h"
+#include "platform/engine/snapshot.h"
 
 #include <algorithm>
 #include <atomic>

@@ -20,8 +20,8 @@
 
 #include "platform/backend.h"
 #include "platform/platform.h"
-#include "platform/streams.h"
-#include "platform/threads.h"
+#include "platform/engine/streams.h"
+#include "platform/engine/threads.h"
 
 namespace plat {
 

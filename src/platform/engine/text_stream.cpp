@@ -10,8 +10,8 @@
 
 #include "platform/backend.h"
 #include "platform/platform.h"
-#include "platform/readahead.h"
-#include "platform/streams.h"
+#include "platform/engine/readahead.h"
+#include "platform/engine/streams.h"
 
 namespace plat {
 

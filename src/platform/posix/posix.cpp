@@ -4,9 +4,9 @@
 // standard error stream. System calls and their quirks only; nothing above
 // the platform layer includes a system header.
 #include "platform/backend.h"
-#include "platform/posix_shared.h"
+#include "platform/posix/posix_shared.h"
 #include "platform/platform.h"
-#include "platform/snapshot.h"
+#include "platform/engine/snapshot.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The directory snapshot and its case-insensitive lookup, shared by every
 // platform. Portable C++ only: no system header.
-#include "platform/snapshot.h"
+#include "platform/engine/snapshot.h"
 
 #include <algorithm>
 #include <bit>

@@ -2,8 +2,8 @@
 // The system calls of spoolsort-maildir on POSIX (Linux). The output
 // directory is locked as spoolsort locks it (flock on the directory), so
 // that a sort and a delivery into one directory never interleave.
-#include "platform/delivery.h"
-#include "platform/posix_shared.h"
+#include "maildir/platform/delivery.h"
+#include "platform/posix/posix_shared.h"
 #include "platform/platform.h"
 
 #include <cerrno>

@@ -1,176 +1,27 @@
 // SPDX-License-Identifier: ISC
-// The directory search and the files reached through it, shared by every
-// platform: the search's state, its locks and snapshot, the lookups that
-// turn a composed name into the file the search listed, the hand-over of
-// loads read ahead, and the output directory's names reached relative to
-// the directory opened for its lock. The system calls are the backend's
-// (platform/backend.h). No system header.
+// The move protocol, shared by every platform: a spool file's target
+// looked at, the file placed in OUTPUT (a second name, a rename, or a copy
+// where no journal orders a rename's two changes), its spool name
+// released, each step made durable as the file system needs, and every
+// step undone when its pair cannot move whole. Every file moved is the
+// file read: an entry swapped on the way never stays in OUTPUT. The
+// system calls are the backend's (platform/backend.h). No system header.
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <span>
 #include <string_view>
 
 #include "platform/backend.h"
-#include "platform/locks.h"
+#include "platform/engine/search_state.h"
+#include "platform/engine/snapshot.h"
+#include "platform/engine/threads.h"
 #include "platform/platform.h"
-#include "platform/readahead.h"
-#include "platform/snapshot.h"
-#include "platform/streams.h"
-#include "platform/threads.h"
 
 namespace plat {
 
-// The output directory of a search: names in it are reached
-// relative to it, without walking its path on every call. dir is nullptr
-// when it could not be opened.
-struct OutputDir {
-    sys::Dir* dir = nullptr;
-    const char* prefix = nullptr;  // the output path, as find_first was given it
-    std::size_t prefix_len = 0;
-    bool adds_slash = false;     // composed names put a '/' behind it
-    std::size_t dir_len = 0;     // the bytes of a composed name that name the directory
-    bool keeps_nothing = false;  // tmpfs: its headers need no sync
-    bool ordered = false;        // a power cut keeps its changes in order (a journal, or tmpfs)
-    // Without that order a group's moves begin with a sync of the whole
-    // file system; where it covers file data too, its headers need none
-    // of their own.
-    bool settled_together = false;
-};
-// The copies a group's moves made in place of renames (see
-// finish_copies), in a directory of OUTPUT's own: a copy is made there
-// under NAME.part, renamed to NAME once whole and durable, and given its
-// OUTPUT name only once its spool name is durably gone. NAME is the
-// target, '+', the spool name, which a rerun after a cut needs.
-constexpr const char* k_copies_dir = ".spoolsort-copies";
-constexpr std::string_view k_part = ".part";
-constexpr std::size_t k_copies_max = 1024;  // a group's files
-struct Copy {
-    FileMove* move = nullptr;
-    std::array<char, 40> name{};  // target '+' spool name
-    std::size_t to_len = 0;       // the target's bytes of it
-    sys::DirId want{};
-    bool checked = false;  // want is the file read
-};
-struct Copies {
-    sys::Dir* dir = nullptr;  // OUTPUT's k_copies_dir, while in use
-    std::array<Copy, k_copies_max> list{};
-    std::size_t count = 0;
-    // A copy that could not be named in OUTPUT, for the run to report.
-    std::array<char, 4096 + 64> left{};
-    int left_err = 0;
-};
-
-struct FindState::Impl {
-    sys::Dir* dir = nullptr;     // the searched directory
-    sys::Dir* output = nullptr;  // the output directory, when it was opened as a second lock
-    LockSet locks;
-    const char* busy = nullptr;  // the path whose lock another run holds
-    Snapshot snap;
-    // The names of the output directory, read once under its lock, where
-    // they are all its names can be reached by (not Windows, where a name
-    // may be another file's 8.3 alias): a target they lack is free.
-    Snapshot out_snap;
-    bool out_read = false;
-    // The directory that holds the names composed from the output path.
-    std::array<char, 4096> output_path{};
-    // Moves placed by a second name, or released, since their last settle.
-    bool placed = false;
-    bool released = false;
-    bool spool_ordered = false;  // as OutputDir::ordered, for the spool
-    OutputDir out;
-    ReadAhead* readahead = nullptr;   // while readers read ahead of the run
-    Selection select{};               // what the readers judge by, when test is set
-    DurableFiles* durable = nullptr;  // with the first header handed over
-    Copies copies;
-
-    Impl() = default;
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
-    ~Impl();
-};
-
-// The one reader of FindState's state.
-struct Search {
-    using State = FindState::Impl;
-    static State* of(const FindState& state) { return state.m_impl.get(); }
-    static State* renew(FindState& state);
-};
-using State = Search::State;
-
 namespace {
-
-// The directory that holds the names composed from `output`, into `dir`,
-// and how many bytes of a composed name are that directory's: the output
-// path itself when a '/' is put behind it; else the part of it up to its
-// last separator, or the current directory (o: on POSIX names o:NAME
-// there). False when it does not fit.
-bool output_dir_of(const char* output, std::array<char, 4096>& dir, std::size_t& dir_len)
-{
-    const std::size_t len = std::strlen(output);
-    std::size_t keep = len;
-    if (joins_as_is(output)) {
-        while (keep != 0 && !sys::is_separator(output[keep - 1]))
-            --keep;
-        dir_len = keep;
-    } else {
-        dir_len = len + 1;
-    }
-    if (keep >= dir.size())
-        return false;
-    std::memcpy(dir.data(), keep == 0 ? "." : output, keep == 0 ? 1 : keep);
-    dir[keep == 0 ? 1 : keep] = '\0';
-    return true;
-}
-
-// Where `path` names a file of the output directory as the logic composes
-// it (the output path, a '/' unless it ends in one, then a name), that
-// name in `name`, and the directory; else nullptr, with `name` the path.
-sys::Dir* at_output(const State* s, const char* path, const char*& name)
-{
-    name = path;
-    if (s == nullptr)
-        return nullptr;
-    const OutputDir& out = s->out;
-    if (out.dir == nullptr || std::strncmp(path, out.prefix, out.prefix_len) != 0)
-        return nullptr;
-    const char* rest = path + out.prefix_len;
-    if (out.adds_slash && *rest++ != '/')
-        return nullptr;
-    if (*rest == '\0')
-        return nullptr;
-    for (const char* p = rest; *p != '\0'; ++p) {
-        if (sys::is_separator(*p))
-            return nullptr;
-    }
-    name = path + out.dir_len;
-    return out.dir;
-}
-
-// The run's own opens: a descriptor that a reader holds for the moment is
-// given back first, so that a run under a tight limit fares as it would
-// without read-ahead. Never for a reader's open.
-template <typename Open>
-int with_descriptor(State* s, Open open)
-{
-    int err = open();
-    if ((err == EMFILE || err == ENFILE) && s != nullptr && readahead_yield_descriptors(s->readahead))
-        err = open();
-    return err;
-}
-
-// The name to open or move for `wanted` in the searched directory, or
-// nullptr: never a name the listing did not give where the system would
-// resolve it as another file's alias.
-const char* listed_name(const Entry* e, const char* wanted)
-{
-    if (e != nullptr)
-        return e->name.data();
-    return sys::listed_names_only() ? nullptr : wanted;
-}
 
 // Copies: the path of the copy `name` for the report, kept once.
 void leave_copy(State& s, const char* name, int err)
@@ -202,10 +53,23 @@ bool split_copy(const char* name, std::array<char, 40>& to, const char*& from)
     return true;
 }
 
+// 0 when `name` of `dir` is the file of identity `want` (not known: any
+// file); ENOENT when there is none; k_changed when it is another.
+int same_file(const sys::Dir* dir, const char* name, const sys::DirId* want)
+{
+    sys::DirId id{};
+    if (want == nullptr)
+        return 0;
+    if (!sys::file_id(dir, name, id))
+        return ENOENT;
+    return sys::same_file_id(id, *want) ? 0 : k_changed;
+}
+
+// Two names of one file: `a` of `a_dir` and `b` of `b_dir`.
 bool same_entry(const sys::Dir* a_dir, const char* a, const sys::Dir* b_dir, const char* b)
 {
-    sys::DirId ia{}, ib{};
-    return sys::file_id(a_dir, a, ia) && sys::file_id(b_dir, b, ib) && sys::same_file_id(ia, ib);
+    sys::DirId ia{};
+    return sys::file_id(a_dir, a, ia) && same_file(b_dir, b, &ia) == 0;
 }
 
 struct Recovery {
@@ -263,8 +127,8 @@ void drop_named_copy(void* context, std::string_view listed, bool /*regular*/)
         static_cast<void>(sys::unlink_name(&r.dir, name));
 }
 
-// What a run cut in the middle of its copies left, finished before the
-// spool is listed.
+}  // namespace
+
 void finish_earlier_copies(State& s)
 {
     if (s.out.dir == nullptr || s.out.dir == s.dir)
@@ -282,187 +146,6 @@ void finish_earlier_copies(State& s)
         leave_copy(s, "", err);
     sys::close_dir(dir);
     static_cast<void>(sys::remove_dir(*s.out.dir, k_copies_dir));
-}
-
-// Reads the locked directory into the snapshot and sorts it; then the
-// first name as find_next gives it.
-int read_snapshot(FindState& state, const char*& name)
-{
-    State& s = *Search::of(state);
-    finish_earlier_copies(s);
-    if (const int err = sys::list_dir(*s.dir, s.snap); err != 0)
-        return err;
-    s.snap.sort();
-    // Without it (no memory) every target is looked at, as before.
-    if (s.out.dir != nullptr && s.out.dir != s.dir && !sys::listed_names_only() &&
-        sys::list_dir(*s.out.dir, s.out_snap) == 0) {
-        s.out_snap.sort();
-        s.out_read = true;
-    }
-    s.readahead = readahead_start(s.snap, *s.dir, &s.select);
-    return find_next(state, name);
-}
-
-// The output directory's lock, beside the spool's. A missing one needs
-// none: its files fail one by one later. One that is there but cannot be
-// opened (mode 0300, say) cannot be locked, and a run into it beside
-// another would mix their messages: the errno, and the run stays out.
-int add_output_lock(State& s, const char* output, std::size_t dir_len)
-{
-    sys::Dir* dir = nullptr;
-    sys::DirId id{};
-    sys::DirLock lock{};
-    const char* path = s.output_path.data();
-    if (const int err = sys::open_dir(path, dir); err != 0)
-        return err == ENOENT ? 0 : err;
-    if (const int err = sys::dir_lock(*dir, id, lock, sys::LockOf::output); err != 0) {
-        sys::close_dir(dir);
-        return err;
-    }
-    sys::Dir* names = dir;
-    if (s.locks.add(id, lock, path)) {
-        s.output = dir;
-    } else {
-        // The spool itself: one lock, and its names reached through it.
-        sys::release_dir_lock(lock, false);
-        sys::close_dir(dir);
-        names = s.dir;
-    }
-    const bool nothing = sys::keeps_nothing(*names);
-    s.out = {names,
-             output,
-             std::strlen(output),
-             !joins_as_is(output),
-             dir_len,
-             nothing,
-             nothing || sys::journals_metadata(*names)};
-    s.out.settled_together = !s.out.ordered && sys::sync_fs_covers_files(*names);
-    return 0;
-}
-
-}  // namespace
-
-FindState::Impl::~Impl()
-{
-    readahead_stop(readahead);
-    // The header files still handed over are synced and closed before the
-    // locks go.
-    durable_destroy(durable);
-    // The locks go first: on POSIX a lock is its directory's descriptor.
-    locks.release();
-    sys::close_dir(copies.dir);
-    sys::close_dir(output);
-    sys::close_dir(dir);
-}
-
-State* Search::renew(FindState& state)
-{
-    state.m_impl.reset();
-    void* room = std::malloc(sizeof(State));
-    if (room == nullptr)
-        return nullptr;
-    state.m_impl.reset(new (room) State);
-    return state.m_impl.get();
-}
-
-void end_search(FindState& state) { state.m_impl.reset(); }
-
-void on_wait(void (*hook)()) { g_before_wait = hook; }
-
-FindState::FindState() = default;
-FindState::~FindState() = default;
-
-void FindState::Free::operator()(Impl* impl) const
-{
-    impl->~Impl();
-    std::free(impl);
-}
-
-int find_first(const char* pattern, FindState& state, const char*& name, const char* output, const Selection* select)
-{
-    State* s = Search::renew(state);
-    if (s == nullptr)
-        return ENOMEM;
-    if (select != nullptr)
-        s->select = *select;
-    // The logic only ever searches DIR/*.x; anything in front of the '*'
-    // that is not a separator (a backslash on POSIX) is part of the name,
-    // and no 8.3 name can hold it.
-    const char* wild = pattern + std::strlen(pattern);
-    while (wild != pattern && !sys::is_separator(wild[-1]))
-        --wild;
-    if (std::strcmp(wild, "*.x") != 0)
-        return ENOENT;
-    // The directory's path, cut from the pattern, separator kept: static
-    // storage, since the run's stack is kept small.
-    static std::array<char, 4096> dir;
-    const auto len = static_cast<std::size_t>(wild - pattern);
-    if (len >= dir.size())
-        return ENAMETOOLONG;
-    std::memcpy(dir.data(), len == 0 ? "." : pattern, len == 0 ? 1 : len);
-    dir[len == 0 ? 1 : len] = '\0';
-    if (const int err = sys::open_dir(dir.data(), s->dir); err != 0)
-        return err;
-    sys::DirId id{};
-    sys::DirLock lock{};
-    if (const int err = sys::dir_lock(*s->dir, id, lock, sys::LockOf::spool); err != 0)
-        return err;
-    s->locks.add(id, lock, pattern);
-    s->spool_ordered = sys::keeps_nothing(*s->dir) || sys::journals_metadata(*s->dir);
-    std::size_t dir_len = 0;
-    if (output != nullptr && output_dir_of(output, s->output_path, dir_len)) {
-        if (const int err = add_output_lock(*s, output, dir_len); err != 0) {
-            s->busy = s->output_path.data();
-            return err;
-        }
-    }
-    if (const int err = s->locks.take(0, s->busy); err != 0)
-        return err;
-    return read_snapshot(state, name);
-}
-
-int find_first_waiting(FindState& state, const char*& name, int max_ms)
-{
-    State* s = Search::of(state);
-    if (s == nullptr || s->dir == nullptr)
-        return ENOENT;
-    if (const int err = s->locks.take(max_ms, s->busy); err != 0)
-        return err;
-    return read_snapshot(state, name);
-}
-
-const char* busy_lock(const FindState& state)
-{
-    const State* s = Search::of(state);
-    return s != nullptr ? s->busy : nullptr;
-}
-
-// The search advances behind m_impl, which constness does not reach.
-// cppcheck-suppress constParameter
-int find_next(FindState& state, const char*& name)
-{
-    State* s = Search::of(state);
-    const Entry* e = s != nullptr ? readahead_next(s->readahead, s->snap) : nullptr;
-    if (e == nullptr)
-        return ENOENT;
-    name = e->name.data();
-    return 0;
-}
-
-bool take_verdict(const FindState& dir, const char* name, Verdict& verdict)
-{
-    State* s = Search::of(dir);
-    if (s == nullptr || s->readahead == nullptr || s->snap.current() == nullptr ||
-        s->snap.lookup(name) != s->snap.current())
-        return false;
-    const FirstLoad* load = readahead_take(s->readahead, s->snap.current_ordinal());
-    if (load == nullptr || load->judged == FirstLoad::Judged::no)
-        return false;
-    verdict.selected = load->judged == FirstLoad::Judged::selected;
-    verdict.text = load->text;
-    verdict.length = load->text_length;
-    verdict.facts = load->facts;
-    return true;
 }
 
 // cppcheck-suppress constParameter
@@ -541,18 +224,6 @@ Target look_at_target(FindState& dir, const char* name, SpoolName named, const c
 }
 
 namespace {
-// 0 when `name` of `dir` is the file of identity `want` (not known: any
-// file); ENOENT when there is none; k_changed when it is another.
-int same_file(const sys::Dir* dir, const char* name, const sys::DirId* want)
-{
-    sys::DirId id{};
-    if (want == nullptr)
-        return 0;
-    if (!sys::file_id(dir, name, id))
-        return ENOENT;
-    return sys::same_file_id(id, *want) ? 0 : k_changed;
-}
-
 // What a swap brought into OUTPUT under `to_name` never stays there: back
 // to its spool name, or, where the swapper has taken that again, to a
 // name no one holds (no execute file's: nothing reads it there).
@@ -693,13 +364,15 @@ int place(FindState& dir, const char* name, SpoolName named, const char* to, Fil
 // system, allocation maps and all: a file's own sync leaves its inode
 // where the file system check takes it for unused.
 namespace {
-int settle_output(const State& s)
+// OUTPUT's file system synced whole, the report said first: the run may
+// wait here for seconds.
+int sync_output_fs(const State& s)
 {
-    if (s.out.dir == nullptr || s.out.ordered)
-        return 0;
     before_wait();
     return sys::sync_fs(*s.out.dir);
 }
+
+int settle_output(const State& s) { return s.out.dir == nullptr || s.out.ordered ? 0 : sync_output_fs(s); }
 }  // namespace
 
 bool headers_settled_together(const FindState& dir)
@@ -752,13 +425,6 @@ int settle_released(FindState& dir)
 }
 
 namespace {
-// Between the steps of the copies: each durable before the next begins.
-int copies_barrier(const State& s)
-{
-    before_wait();
-    return sys::sync_fs(*s.out.dir);
-}
-
 // A copy given up before its spool name went: the file stays there alone.
 void undo_copy(Copies& c, Copy& k, int err, bool whole)
 {
@@ -786,11 +452,12 @@ int finish_copies(FindState& dir)
     Copies& c = s->copies;
     const auto copies = std::span<Copy>(c.list.data(), c.count);
     auto live = [](const Copy& k) { return k.move->step == FileMove::Step::copying; };
+    // Each step durable before the next begins.
     // 1. Each copy whole and durable under its part name.
     int err = 0;
     if (s->placed) {
         s->placed = false;
-        err = copies_barrier(*s);
+        err = sync_output_fs(*s);
     }
     // 2. Whole: a rerun finishes it from here.
     std::array<char, 48> part{};
@@ -804,7 +471,7 @@ int finish_copies(FindState& dir)
             undo_copy(c, k, err, false);
         }
     }
-    err = copies_barrier(*s);
+    err = sync_output_fs(*s);
     // 3. The spool names go, where they are still the files copied.
     for (Copy& k : copies) {
         if (!live(k))
@@ -823,7 +490,7 @@ int finish_copies(FindState& dir)
         mark_gone(*k.move, true);
         k.move->step = FileMove::Step::copied;
     }
-    int report = copies_barrier(*s);
+    int report = sync_output_fs(*s);
     // 4. Their names in OUTPUT; then, with those durable, their own go.
     bool named = false;
     std::array<char, 40> to{};
@@ -848,7 +515,7 @@ int finish_copies(FindState& dir)
             leave_copy(*s, k.name.data(), linked);
         }
     }
-    if (const int synced = named ? copies_barrier(*s) : 0; report == 0)
+    if (const int synced = named ? sync_output_fs(*s) : 0; report == 0)
         report = synced;
     for (Copy& k : copies) {
         const bool in_output = k.move->step == FileMove::Step::copied &&
@@ -937,101 +604,6 @@ int unplace(FindState& dir, const char* to, FileMove& move)
         move.step = FileMove::Step::none;
     }
     return err;
-}
-
-int open_output_file(const FindState& dir, const char* path, std::intptr_t& handle)
-{
-    State* s = Search::of(dir);
-    const char* name = nullptr;
-    const sys::Dir* out = at_output(s, path, name);
-    int err = 0;
-    FileFacts facts;
-    handle = k_no_handle;
-    const int open_err = with_descriptor(s, [&] {
-        handle = sys::open_data(out, name, err, facts);
-        return err;
-    });
-    return handle == k_no_handle ? open_err : 0;
-}
-
-int remove_output_file(const FindState& search, const char* path)
-{
-    const char* name = nullptr;
-    const sys::Dir* dir = at_output(Search::of(search), path, name);
-    const int err = sys::remove_made_file(dir, name);
-    return err == ENOENT ? 0 : err;
-}
-
-int sync_output(const FindState& dir)
-{
-    State* s = Search::of(dir);
-    if (s == nullptr || s->output_path[0] == '\0')
-        return 0;
-    if (s->out.dir != nullptr)
-        return sys::sync_dir(*s->out.dir);
-    return with_descriptor(s, [&] { return sys::sync_dir_path(s->output_path.data()); });
-}
-
-const char* output_directory(const FindState& dir)
-{
-    const State* s = Search::of(dir);
-    return s != nullptr && s->output_path[0] != '\0' ? s->output_path.data() : ".";
-}
-
-int sync_directory(const FindState& dir)
-{
-    const State* s = Search::of(dir);
-    return s != nullptr && s->dir != nullptr ? sys::sync_dir(*s->dir) : 0;
-}
-
-int open_spool_file(const FindState& dir, const char* name, FileRole role, SpoolFile& file)
-{
-    State* s = Search::of(dir);
-    if (s == nullptr || s->dir == nullptr)
-        return ENOENT;
-    const Snapshot& snap = s->snap;
-    const Entry* e = s->snap.lookup(name);
-    const char* listed = listed_name(e, name);
-    if (listed == nullptr)
-        return ENOENT;
-    const FirstLoad* load = nullptr;
-    if (role == FileRole::execute && e != nullptr && e == snap.current())
-        load = readahead_take(s->readahead, snap.current_ordinal());
-    else if (role == FileRole::data && e != nullptr && snap.current() != nullptr)
-        load = readahead_take_data(s->readahead, snap.current_ordinal(), e);
-    // The slot goes back once the next name is handed out.
-    if (load != nullptr && !may_go_on(*load)) {
-        file.load = load;
-        return load->open_err;
-    }
-    int err = 0;
-    file.handle = k_no_handle;
-    const int open_err = with_descriptor(s, [&] {
-        file.handle = role == FileRole::execute ? sys::open_execute(*s->dir, listed, err)
-                                                : sys::open_data(s->dir, listed, err, file.facts);
-        return err;
-    });
-    return file.handle == k_no_handle ? open_err : 0;
-}
-
-DurableFiles* durable_files(const FindState& search, bool create)
-{
-    State* s = Search::of(search);
-    if (s == nullptr)
-        return nullptr;
-    if (s->durable == nullptr && create)
-        s->durable = durable_create();
-    return s->durable;
-}
-
-int create_output_file(const FindState* search, const char* path, unsigned permissions,
-                       std::span<const FileFacts> sources, std::intptr_t& handle, bool& synced)
-{
-    const char* name = nullptr;
-    State* s = search != nullptr ? Search::of(*search) : nullptr;
-    const sys::Dir* dir = at_output(s, path, name);
-    synced = dir == nullptr || !(s->out.keeps_nothing || s->out.settled_together);
-    return with_descriptor(s, [&] { return sys::create_text(dir, name, permissions, sources, handle); });
 }
 
 }  // namespace plat

@@ -2,10 +2,9 @@
 // Group commit: the selected pairs wait here until their header files are
 // on stable storage, so that no pair reaches OUTPUT on the disk before its
 // header does, and each step of their moves is made durable for the group
-// at once. The reports written meanwhile are held, so that the report
-// comes out byte for byte in the order of a run that moves each pair at
-// once. The driver calls in here between two files only: nothing here runs
-// in the middle of another file's handling.
+// at once. The reports written meanwhile are held (report.cpp), and each
+// pair's are released at its place. The driver calls in here between two
+// files only: nothing here runs in the middle of another file's handling.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -39,25 +38,6 @@ std::uint64_t oldest_since = 0;  // when the oldest waiting pair came
 std::size_t unflushed = 0;       // headers handed over since the last batch began
 std::uint64_t unflushed_since = 0;
 bool moved_any = false;  // the directories need a sync at the end
-
-// What was written while pairs wait: room for many lines of failures
-// between two selected files. One file's handling writes at most two lines
-// (a failed open or read of the execute file; a failed header or data
-// file), each shorter than two paths and a description, so the driver
-// commits before the room left is less than that.
-std::array<char, 65536> held_buffer;
-constexpr std::size_t k_one_file_reports = 4096;
-std::size_t held_length = 0;
-bool holding = false;
-
-// Writes the held text from `from` to `to`; nothing is held meanwhile.
-void put_held(std::size_t from, std::size_t to) { put_err({held_buffer.data() + from, to - from}); }
-
-void drop_held(std::size_t count)
-{
-    std::memmove(held_buffer.data(), held_buffer.data() + count, held_length - count);
-    held_length -= count;
-}
 
 // When the system ends the run soon (Windows, a console closed), a header
 // not on the disk by then keeps its pair in the spool, said to be
@@ -104,7 +84,7 @@ void move_ready(std::size_t at_least)
     if (done == 0 ||
         (at_least == 0 && done < group_size && plat::durable_asked(find_record, group[done].header.ticket)))
         return;
-    holding = false;
+    begin_release();
     for (std::size_t i = 0; i < done; ++i) {
         Pending& p = group[i];
         int err = p.header.err;
@@ -133,41 +113,20 @@ void move_ready(std::size_t at_least)
             batch_size = 1;
         }
     }
-    std::size_t from = 0;
     for (std::size_t i = 0; i < done; ++i) {
-        put_held(from, group[i].text_end);
-        from = group[i].text_end;
+        release_reports(group[i].text_end);
         moved_any = report_pair(group[i]) || moved_any;
     }
     std::move(group.begin() + static_cast<std::ptrdiff_t>(done),
               group.begin() + static_cast<std::ptrdiff_t>(group_size), group.begin());
     group_size -= done;
-    if (group_size == 0) {
-        put_held(from, held_length);
-        held_length = 0;
-    } else {
-        // The rest waits on, with the reports that come before it.
-        drop_held(from);
-        for (std::size_t i = 0; i < group_size; ++i)
-            group[i].text_end -= from;
-        holding = true;
+    // The rest waits on, with the reports that come before it.
+    end_release(group_size != 0);
+    if (group_size != 0)
         oldest_since = plat::clock_us();
-    }
 }
 
 }  // namespace
-
-bool hold_report(std::string_view text)
-{
-    if (!holding)
-        return false;
-    // The driver keeps room for one file's reports (advance_group), so the
-    // text always fits.
-    const std::size_t n = std::min(text.size(), held_buffer.size() - held_length);
-    std::memcpy(held_buffer.data() + held_length, text.data(), n);
-    held_length += n;
-    return true;
-}
 
 void queue_pair(const char* found, const plat::FileFacts& execute, const Targets& targets, const HeaderFile& header)
 {
@@ -191,8 +150,8 @@ void queue_pair(const char* found, const plat::FileFacts& execute, const Targets
     p.stuck_err = 0;
     if (header.awaits_sync && unflushed++ == 0)
         unflushed_since = plat::clock_us();
-    holding = true;
-    p.text_end = held_length;
+    hold_reports();
+    p.text_end = report_mark();
 }
 
 bool group_shares_base(const char* found)
@@ -209,7 +168,7 @@ void advance_group()
     if (group_size == 0)
         return;
     // The next pair needs a slot, and the next file room for its reports.
-    if (group_size >= group_capacity || held_buffer.size() - held_length < k_one_file_reports) {
+    if (group_size >= group_capacity || !report_room_left()) {
         begin_batch();
         move_ready(group_size >= group_capacity ? 1 : group_size);
         return;

@@ -114,7 +114,7 @@ Targets look_at_targets(const char* found);
 // waiting in the group (group.cpp) until the header is on stable storage.
 struct Pending {
     std::array<char, k_name_max + 1> found;  // the execute file, as the search found it
-    std::size_t text_end;                    // held reports that come before its moves
+    std::size_t text_end;                    // report_mark() of the held reports that come before its moves
     plat::FileFacts execute;                 // the execute file read: the one to move
     Targets targets;
     HeaderFile header;
@@ -157,9 +157,6 @@ void commit_group();
 // For the end of the run: commits the group, then makes the moves made so
 // far durable (the entries of both directories).
 void finish_moves(const char* input);
-// While pairs wait, the reports written are held here, in order, to be
-// written with the pairs' own lines; false when nothing waits.
-bool hold_report(std::string_view text);
 
 // Writes `dir`, a '/' unless dir is empty or ends in '\\', '/' or ':', then
 // `name` and a NUL at `out`; returns the length written, NUL excluded.
@@ -187,9 +184,10 @@ char* compose_header_path(char* at, const char* name);
 bool header_in_output(const char* name);
 using plat::fold;
 
-// The one writer of the standard error stream: buffered, written in whole
-// lines (at each newline, or gathered as below) so that a Rename line and
-// its outcome leave together, never in the middle of a line.
+// The report stream (report.cpp): the one writer of the standard error
+// stream, buffered, written in whole lines (at each newline, or gathered
+// as below) so that a Rename line and its outcome leave together, never
+// in the middle of a line.
 void put_err(std::string_view text);
 void flush_err();
 // From now on whole lines are gathered and written together: when the
@@ -201,5 +199,18 @@ void flush_gathered();
 void flush_old_err();
 // Writes "TEXT: DESCRIPTION\n" for errno value `err`.
 void report_error(std::string_view text, int err);
+// While pairs wait in the group, what is reported is held, in order, to be
+// written with the pairs' own lines. hold_reports() begins holding;
+// report_mark() is the place of the next text held, which a pair keeps as
+// its own; report_room_left() is false once the next file's reports might
+// not fit. From begin_release() on, what is reported is written at once,
+// and release_reports(mark) writes what is held up to a pair's mark; then
+// end_release() writes the rest or, where pairs still wait, holds on.
+void hold_reports();
+std::size_t report_mark();
+bool report_room_left();
+void begin_release();
+void release_reports(std::size_t mark);
+void end_release(bool still_waiting);
 
 }  // namespace spoolsort

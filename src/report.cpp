@@ -62,7 +62,6 @@ void hold(std::string_view text)
 }
 }  // namespace
 
-
 void flush_err()
 {
     if (err_length == 0)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lock_wait.h"
 #include "spoolsort.h"
 
 namespace spoolsort {
@@ -22,11 +23,6 @@ namespace {
 
 constexpr std::string_view k_banner = " version 1.0 Oct 26 1998 @ 23:35:56\n";
 constexpr std::string_view k_pattern = "*.x";
-// How long a run waits for another run on the same spool: a run sorts
-// 100,000 messages in a few seconds, so a lock held longer is held by
-// something that is not going to let go.
-constexpr int k_lock_wait_ms = 60'000;
-constexpr std::string_view k_waiting = ": waiting up to 60 seconds for another run on this spool\n";
 
 // Reports an argument that would overflow its buffer; true when it fits.
 bool fits(const char* arg, std::size_t max)
@@ -66,8 +62,8 @@ int scan_spool(const char* input)
         // Another run holds a directory: say so, and wait only so long.
         waited = plat::busy_lock(find_record);
         put_err(waited);
-        put_err(k_waiting);
-        err = plat::find_first_waiting(find_record, name, k_lock_wait_ms);
+        put_err(lock_wait::k_waiting);
+        err = plat::find_first_waiting(find_record, name, lock_wait::k_max_ms);
     }
     // An output directory that cannot be locked (or was locked too long) is
     // left alone, with the spool.

@@ -117,6 +117,37 @@ TEST(TextReader, Translation)
     }
 }
 
+// The rule both readers translate with (the tool's streams, the Maildir's
+// message reader) gives one text however the bytes come in pieces.
+TEST(TextRule, AnySplitOfTheBytesGivesTheSameText)
+{
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"a\r\nb\r\n", "a\nb\n"},     {"a\rb\r", "a\rb\r"},       {"a\r\r\nb", "a\r\nb"},
+        {"x\r\x1a\ny", "x\r"},         {"one\ntwo\x1a\r\n", "one\ntwo"}, {"\r\n\r\n\r", "\n\n\r"},
+    };
+    for (const auto& [raw, want] : rows) {
+        for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
+            for (const std::size_t room : {1u, 3u, 64u}) {
+                SCOPED_TRACE(visible(raw) + " cut at " + std::to_string(cut) + ", room " + std::to_string(room));
+                plat::TextRule rule;
+                std::string text;
+                std::vector<char> out(room);
+                for (std::string_view piece : {std::string_view(raw).substr(0, cut), std::string_view(raw).substr(cut)}) {
+                    while (!piece.empty() && !rule.ended) {
+                        const plat::TextRule::Step step = rule.take(piece, out.data(), room, false);
+                        ASSERT_TRUE(step.taken != 0 || step.put != 0 || rule.ended);
+                        piece.remove_prefix(step.taken);
+                        text.append(out.data(), step.put);
+                    }
+                }
+                if (rule.finish(out.data()) != 0)
+                    text += out[0];
+                EXPECT_EQ(visible(want), visible(text));
+            }
+        }
+    }
+}
+
 TEST(TextReader, LinesAreCutToTheBufferWithRoomForTheNul)
 {
     TempDir t;

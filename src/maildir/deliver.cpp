@@ -26,13 +26,12 @@
 #include <vector>
 
 #include "maildir/maildir.h"
+#include "lock_wait.h"
 
 namespace maildir {
 
 namespace {
 
-constexpr int k_lock_wait_ms = 60'000;
-constexpr std::string_view k_waiting = ": waiting up to 60 seconds for another run on this spool\n";
 constexpr std::size_t k_name_max = 64;
 constexpr std::string_view k_claim = ".X.";
 constexpr std::string_view k_aside_dir = "undeliverable";
@@ -576,9 +575,9 @@ int deliver(const char* output, const char* maildir)
     int err = dplat::lock_dir(r.out, 0);
     if (err == EAGAIN) {
         say(output);
-        say(k_waiting);
+        say(lock_wait::k_waiting);
         flush_report();
-        err = dplat::lock_dir(r.out, k_lock_wait_ms);
+        err = dplat::lock_dir(r.out, lock_wait::k_max_ms);
     }
     if (err != 0) {
         say_error(output, err);

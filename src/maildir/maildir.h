@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "maildir/platform/delivery.h"
+#include "platform/text_rule.h"
 
 namespace maildir {
 
@@ -46,6 +47,7 @@ private:
     // (once there was an envelope), the rest.
     enum class Phase { envelope, header, body };
 
+    void put_text(std::string_view text);
     int emit(char c);
     int end_of_head_line(bool complete);
     int header_line(bool complete);
@@ -54,8 +56,8 @@ private:
 
     Sink m_sink;
     void* m_context;
-    bool m_cr = false;     // a CR read, waiting to see whether LF follows
-    bool m_ended = false;  // a 0x1A ended the text
+    plat::TextRule m_rule;
+    std::array<char, 4096> m_text{};  // a piece translated
     Phase m_phase = Phase::envelope;
     bool m_in_line = false;   // the header line held goes on past the buffer
     bool m_dropping = false;  // in a Return-Path field of the message's own

@@ -17,7 +17,6 @@ namespace maildir {
 
 namespace {
 
-constexpr char k_eof = 0x1a;
 constexpr std::string_view k_remote = " remote from ";
 
 // The first run of bytes at the start of `text` that are neither blanks
@@ -150,46 +149,32 @@ int Message::emit(char c)
     return m_err;
 }
 
+// Translated text: the head byte by byte, for its lines; the body as it is.
+void Message::put_text(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size() && m_err == 0; ++i) {
+        if (m_phase == Phase::body) {
+            out(text.substr(i));
+            return;
+        }
+        emit(text[i]);
+    }
+}
+
 int Message::feed(std::string_view bytes)
 {
-    std::size_t i = 0;
-    while (i < bytes.size() && !m_ended && m_err == 0) {
-        if (m_cr) {
-            m_cr = false;
-            if (bytes[i] == '\n') {
-                emit('\n');
-                ++i;
-                continue;
-            }
-            emit('\r');
-        }
-        if (m_phase == Phase::body) {
-            // The body: runs without CR or 0x1A go out as they are.
-            std::size_t end = i;
-            while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != k_eof)
-                ++end;
-            out(bytes.substr(i, end - i));
-            i = end;
-            if (i == bytes.size())
-                break;
-        }
-        const char c = bytes[i++];
-        if (c == k_eof)
-            m_ended = true;
-        else if (c == '\r')
-            m_cr = true;
-        else
-            emit(c);
+    while (!bytes.empty() && !m_rule.ended && m_err == 0) {
+        const plat::TextRule::Step step = m_rule.take(bytes, m_text.data(), m_text.size(), false);
+        bytes.remove_prefix(step.taken);
+        put_text({m_text.data(), step.put});
     }
     return m_err;
 }
 
 int Message::finish()
 {
-    if (m_cr) {
-        m_cr = false;
-        emit('\r');
-    }
+    if (char c = 0; m_rule.finish(&c) != 0)
+        emit(c);
     if (m_phase == Phase::envelope && m_line_len > 0)
         end_of_head_line(false);
     if (m_phase == Phase::envelope)

@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/text_rule.h"
+
 namespace plat {
 
 /// ASCII letter case folded away (to lower case); every other byte stays.
@@ -314,9 +316,7 @@ private:
     // failed (-1) with `err`: 0, or what that read says of the file's type.
     [[nodiscard]] int begin(std::intptr_t handle, long long count, int err);
     bool take_load(long long n, int err);
-    void look_for_eof(std::size_t end);
     bool fill();
-    int next();
     std::size_t read_text(char* out, std::size_t max, Until until);
 
     std::intptr_t m_handle = k_no_handle;
@@ -325,9 +325,9 @@ private:
     bool m_perms_known = false;
     bool m_eof = false;
     bool m_end = false;  // 0x1A or the end of the file was reached
+    TextRule m_rule;
     std::size_t m_pos = 0;
     std::size_t m_len = 0;
-    std::size_t m_clean = 0;   // the load holds no 0x1A before this
     std::size_t m_offset = 0;  // of the next load in the file
     std::span<char> m_buf;     // filled before it is read: no clearing per file
 };

@@ -34,11 +34,6 @@ Identity identity_of(const struct stat& st)
             static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_size)};
 }
 
-int kind_error(mode_t mode)
-{
-    return S_ISREG(mode) ? 0 : S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : plat::k_not_regular;
-}
-
 }  // namespace
 
 Dir::~Dir()
@@ -78,20 +73,7 @@ int open_or_make_dir(const Dir* at, const char* name, Dir& dir)
     return 0;
 }
 
-int lock_dir(const Dir& dir, int max_ms)
-{
-    const int fd = static_cast<int>(dir.handle);
-    for (int waited = 0;; waited += 20) {
-        if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
-            return 0;
-        if (errno != EWOULDBLOCK)
-            return errno;
-        if (waited >= max_ms)
-            return EAGAIN;
-        const timespec pause{0, 20'000'000};
-        nanosleep(&pause, nullptr);
-    }
-}
+int lock_dir(const Dir& dir, int max_ms) { return plat::flock_within(static_cast<int>(dir.handle), max_ms); }
 
 int list_dir(const Dir& dir, void (*add)(void* context, std::string_view name, bool regular), void* context)
 {
@@ -103,7 +85,7 @@ int identity(const Dir& dir, const char* name, Identity& id)
     struct stat st = {};
     if (fstatat(static_cast<int>(dir.handle), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
-    if (const int err = kind_error(st.st_mode); err != 0)
+    if (const int err = plat::kind_errno(st.st_mode); err != 0)
         return err;
     id = identity_of(st);
     return 0;
@@ -117,7 +99,7 @@ int open_read(const Dir& dir, const char* name, std::intptr_t& handle, Identity&
     if (fd < 0)
         return errno;
     struct stat st = {};
-    const int err = fstat(fd, &st) != 0 ? errno : kind_error(st.st_mode);
+    const int err = fstat(fd, &st) != 0 ? errno : plat::kind_errno(st.st_mode);
     if (err != 0) {
         ::close(fd);
         return err;

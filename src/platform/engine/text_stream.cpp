@@ -90,7 +90,8 @@ void TextReader::reset()
     close();
     m_error = 0;
     m_eof = m_end = false;
-    m_pos = m_len = m_clean = 0;
+    m_pos = m_len = 0;
+    m_rule = {};
     m_offset = 0;
     m_facts = FileFacts{};
     m_perms_known = false;
@@ -120,105 +121,30 @@ bool TextReader::take_load(long long n, int err)
     m_offset += static_cast<std::size_t>(n);
     m_pos = 0;
     m_len = static_cast<std::size_t>(n);
-    m_clean = 0;
     return true;
 }
 
-// 0x1A ends the text: the load ends where one is met, and nothing after it
-// is read. It is looked for only a little ahead of the bytes taken, since
-// a header block is a small part of its data file's load: on return the
-// load up to `end` (or its cut end) holds none.
-void TextReader::look_for_eof(std::size_t end)
-{
-    if (end <= m_clean)
-        return;
-    constexpr std::size_t k_ahead = 1024;
-    const std::size_t to = std::min(m_len, std::max(end, m_clean + k_ahead));
-    const void* eof = std::memchr(m_buf.data() + m_clean, 0x1a, to - m_clean);
-    if (eof == nullptr) {
-        m_clean = to;
-        return;
-    }
-    m_len = m_clean = static_cast<std::size_t>(static_cast<const char*>(eof) - m_buf.data());
-    m_eof = true;
-}
-
-// The next translated byte, or -1 at the end of the text.
-int TextReader::next()
-{
-    if (m_end)
-        return -1;
-    if (m_pos == m_len && !fill()) {
-        m_end = true;
-        return -1;
-    }
-    look_for_eof(m_pos + 1);
-    if (m_pos == m_len) {
-        m_end = true;
-        return -1;
-    }
-    const int c = static_cast<unsigned char>(m_buf[m_pos++]);
-    if (c == '\r') {
-        // The LF of a CR LF pair may lie in the next buffer load.
-        if (m_pos == m_len && !fill())
-            return c;
-        look_for_eof(m_pos + 1);
-        if (m_pos == m_len)
-            return c;
-        if (m_buf[m_pos] == '\n') {
-            ++m_pos;
-            return '\n';
-        }
-    }
-    return c;
-}
-
 // Up to `max` translated bytes into `out`; with Until::line_end, stops
-// after an LF too.
-// Runs of bytes that need no translation go over in one copy; only a CR
-// takes the byte-by-byte path. Each run is looked at no further than the
-// line it ends, so a line costs its own length, not the load's.
+// after an LF too. 0x1A ends the text: nothing after it is read.
 std::size_t TextReader::read_text(char* out, std::size_t max, Until until)
 {
     const bool line = until == Until::line_end;
     std::size_t n = 0;
     while (n < max && !m_end) {
         if (m_pos == m_len && !fill()) {
+            n += m_rule.finish(out + n);
             m_end = true;
             break;
         }
-        look_for_eof(m_pos + std::min(m_len - m_pos, max - n));
-        const char* from = m_buf.data() + m_pos;
-        std::size_t run = std::min(m_len - m_pos, max - n);
-        const void* lf = line ? std::memchr(from, '\n', run) : nullptr;
-        if (lf != nullptr)
-            run = static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1;
-        if (const void* cr = std::memchr(from, '\r', run)) {
-            run = static_cast<std::size_t>(static_cast<const char*>(cr) - from);
-            lf = nullptr;  // the line goes on behind the CR
-        }
-        std::memcpy(out + n, from, run);
-        n += run;
-        m_pos += run;
-        if (lf != nullptr)
+        const TextRule::Step step = m_rule.take({m_buf.data() + m_pos, m_len - m_pos}, out + n, max - n, line);
+        m_pos += step.taken;
+        n += step.put;
+        if (m_rule.ended) {
+            m_end = true;
             break;
-        // A CR LF pair within the load, the common case, needs no lookahead.
-        look_for_eof(m_pos + 2);
-        if (n < max && m_pos + 1 < m_len && m_buf[m_pos] == '\r' && m_buf[m_pos + 1] == '\n') {
-            out[n++] = '\n';
-            m_pos += 2;
-            if (line)
-                break;
-            continue;
         }
-        if (n < max && m_pos < m_len) {
-            const int c = next();
-            if (c < 0)
-                break;
-            out[n++] = static_cast<char>(c);
-            if (line && c == '\n')
-                break;
-        }
+        if (line && step.put != 0 && out[n - 1] == '\n')
+            break;
     }
     return n;
 }

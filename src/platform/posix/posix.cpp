@@ -56,16 +56,6 @@ constexpr bool injected(sys::Fault /*f*/) { return false; }
 constexpr int fault_value(sys::Fault /*f*/) { return 0; }
 #endif
 
-// d_type tells the type without a system call; only file systems that
-// leave it unknown cost an lstat.
-bool is_regular_entry(int dir_fd, const dirent& ent)
-{
-    if (ent.d_type != DT_UNKNOWN)
-        return ent.d_type == DT_REG;
-    struct stat st = {};
-    return fstatat(dir_fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
 // The process's umask, read once and only where a rewritten header file
 // needs it: a new file gets it from the kernel.
 mode_t process_umask()
@@ -320,29 +310,7 @@ int dir_lock(Dir& dir, DirId& id, DirLock& lock, LockOf /*of*/)
     return 0;
 }
 
-// The kernel drops a flock on any exit, so the lock never goes stale.
-int take_dir_lock(DirLock lock, int max_ms)
-{
-    const int fd = static_cast<int>(lock);
-    auto attempt = [&] {
-        if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
-            return 0;
-        return errno == EWOULDBLOCK ? EAGAIN : errno;
-    };
-    int err = attempt();
-    timespec start{}, now{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (err == EAGAIN && max_ms > 0) {
-        const timespec pause{0, 20'000'000};  // 20 ms: prompt, and cheap while it lasts
-        nanosleep(&pause, nullptr);
-        err = attempt();
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-        if (waited >= max_ms)
-            break;
-    }
-    return err;
-}
+int take_dir_lock(DirLock lock, int max_ms) { return flock_within(static_cast<int>(lock), max_ms); }
 
 void release_dir_lock(DirLock /*lock*/, bool /*owned*/) {}  // closing the directory releases it
 
@@ -415,7 +383,7 @@ std::intptr_t open_data(const Dir* dir, const char* name, int& err, FileFacts& f
     // A device reads happily (forever, for /dev/zero): only the file's own
     // type tells.
     struct stat st = {};
-    err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : k_not_regular;
+    err = fstat(fd, &st) != 0 ? errno : kind_errno(st.st_mode);
     if (err != 0) {
         ::close(fd);
         return k_no_handle;
@@ -535,10 +503,7 @@ int open_regular(int at_fd, const char* name, struct stat& st, int& fd)
     fd = retry_eintr([&] { return openat(at_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
     if (fd < 0)
         return errno;
-    const int err = fstat(fd, &st) != 0 ? errno
-        : S_ISREG(st.st_mode)           ? 0
-        : S_ISDIR(st.st_mode)           ? EISDIR
-                                        : k_not_regular;
+    const int err = fstat(fd, &st) != 0 ? errno : kind_errno(st.st_mode);
     if (err != 0)
         ::close(fd);
     return err;
@@ -693,7 +658,7 @@ int entry_kind(const Dir* dir, const char* name, DirId& id, bool& id_known)
     id_known = look(at(dir), name, id, type);
     if (!id_known)
         return errno;
-    return S_ISREG(type) ? 0 : S_ISDIR(type) ? EISDIR : S_ISLNK(type) ? ELOOP : k_not_regular;
+    return kind_errno(type);
 }
 
 int hold_for_move(Dir& /*dir*/, const char* /*name*/) { return 0; }  // a rename is never refused here

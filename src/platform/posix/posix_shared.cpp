@@ -2,15 +2,18 @@
 // The POSIX pieces both programs use (posix_shared.h).
 #include "platform/posix/posix_shared.h"
 
+#include "platform/platform.h"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <dirent.h>
-
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -134,6 +137,41 @@ int write_all_stderr(std::string_view text)
     return 0;
 }
 
+bool is_regular_entry(int dir_fd, const dirent& ent)
+{
+    if (ent.d_type != DT_UNKNOWN)
+        return ent.d_type == DT_REG;
+    struct stat st = {};
+    return fstatat(dir_fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+int kind_errno(mode_t mode)
+{
+    return S_ISREG(mode) ? 0 : S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : k_not_regular;
+}
+
+int flock_within(int fd, int max_ms)
+{
+    auto attempt = [&] {
+        if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+            return 0;
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    };
+    int err = attempt();
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (err == EAGAIN && max_ms > 0) {
+        const timespec pause{0, 20'000'000};  // 20 ms: prompt, and cheap while it lasts
+        nanosleep(&pause, nullptr);
+        err = attempt();
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+        if (waited >= max_ms)
+            break;
+    }
+    return err;
+}
+
 int list_names(int dir_fd, void (*add)(void* context, std::string_view name, bool regular), void* context)
 {
     const int fd = retry_eintr([&] { return openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -156,12 +194,7 @@ int list_names(int dir_fd, void (*add)(void* context, std::string_view name, boo
         const std::string_view n = ent->d_name;
         if (n == "." || n == "..")
             continue;
-        bool regular = ent->d_type == DT_REG;
-        if (ent->d_type == DT_UNKNOWN) {
-            struct stat st = {};
-            regular = fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-        }
-        add(context, n, regular);
+        add(context, n, is_regular_entry(fd, *ent));
     }
     closedir(d);
     return err;

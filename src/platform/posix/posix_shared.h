@@ -2,13 +2,16 @@
 // What the POSIX files of the platform layer (posix.cpp, the tool's
 // backend; delivery_posix.cpp, spoolsort-maildir's) both need: one retry
 // rule, one write-back start, one journal detection, one directory
-// listing, one stderr writer (posix_shared.cpp).
+// listing, one timed directory lock, one file kind to errno, one stderr
+// writer (posix_shared.cpp).
 #pragma once
 
 #include <cerrno>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace plat {
 
@@ -55,6 +58,18 @@ int become_owner_of(const char* path);
 /// up where the listing does not say). The name is NUL-terminated. 0, or
 /// the errno of a failed read.
 int list_names(int dir_fd, void (*add)(void* context, std::string_view name, bool regular), void* context);
+/// Whether the entry `ent` of the directory `dir_fd` is a regular file,
+/// a link not followed: an lstat only where the listing leaves the type
+/// unknown.
+bool is_regular_entry(int dir_fd, const dirent& ent);
+/// What a file of type bits `mode` is to a reader of regular files: 0, or
+/// EISDIR, ELOOP, k_not_regular.
+int kind_errno(mode_t mode);
+/// Takes the exclusive flock of the open directory `fd`, waiting at most
+/// `max_ms` milliseconds while another process holds it: 0, EAGAIN once
+/// the wait ran out, or the errno of a failed lock. The kernel drops a
+/// flock on any exit, so the lock never goes stale.
+int flock_within(int fd, int max_ms);
 /// Writes all of `text` to the standard error stream, waiting while a
 /// non-blocking stream is full; the errno of a stream gone for good.
 int write_all_stderr(std::string_view text);

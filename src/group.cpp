@@ -17,9 +17,8 @@ namespace spoolsort {
 
 namespace {
 
-// Header files are synced in batches of half the group (64), so that one
-// batch syncs while the next is written; a batch is begun after 5 ms at
-// most, so that reports still come out as the run goes.
+// A batch of header syncs is begun after 5 ms at most, so that reports
+// still come out as the run goes.
 constexpr std::uint64_t k_batch_us = 5'000;
 
 // Where the moves' first sync makes the headers durable (a file system
@@ -128,25 +127,27 @@ void move_ready(std::size_t at_least)
 
 }  // namespace
 
-void queue_pair(const char* found, const plat::FileFacts& execute, const Targets& targets, const HeaderFile& header)
+void queue_pair(const PairNames& names, const plat::FileFacts& execute, const Targets& targets,
+                const HeaderFile& header)
 {
     if (group_capacity == 0) {
         together = plat::headers_settled_together(find_record);
         group_capacity = together ? k_group_max : plat::durable_capacity();
+        // Header files are synced in batches of half the group (64), so
+        // that one batch syncs while the next is written.
         batch_size = std::max<std::size_t>(1, group_capacity / 2);
     }
     if (group_size == 0)
         oldest_since = plat::clock_us();
     Pending& p = group[group_size++];
-    p.found = {};
-    std::memcpy(p.found.data(), found, std::min(std::strlen(found), k_name_max));
+    p.names = names;
     p.execute = execute;
     p.targets = targets;
     p.header = header;
     p.header_err = 0;
     p.err = targets.refused;
     p.data_err = 0;
-    p.stuck = 0;
+    p.stuck = PairFile::execute;
     p.stuck_err = 0;
     if (header.awaits_sync && unflushed++ == 0)
         unflushed_since = plat::clock_us();
@@ -157,7 +158,7 @@ void queue_pair(const char* found, const plat::FileFacts& execute, const Targets
 bool group_shares_base(const char* found)
 {
     for (std::size_t i = 0; i < group_size; ++i) {
-        if (plat::fold_equal(group[i].found.data(), found, '.'))
+        if (plat::fold_equal(group[i].names.found.data(), found, '.'))
             return true;
     }
     return false;

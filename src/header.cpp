@@ -36,20 +36,20 @@ bool each_block_piece(plat::TextReader& data, std::span<char> buf, Each each)
     }
 }
 
-// Appends the data file's header block.
-void copy_header_block(plat::TextReader& data, plat::TextWriter& header)
+// Appends the data file's header block; a failed read is said with the
+// data file's name.
+void copy_header_block(plat::TextReader& data, plat::TextWriter& header, const char* data_name)
 {
     each_block_piece(data, work_buffer, [&](std::string_view piece) {
         header.write(piece);
         return true;
     });
     if (const int err = data.error(); err != 0)
-        report_error(input_path.data(), err);
+        report_spool_error(data_name, err);
 }
 
-// For header_in_output: its paths, the data file's reader and lines, and
-// what is read of the header to compare.
-std::array<char, k_output_arg_max + 1 + k_name_max + 1> out_path;
+// For header_in_output: the data file's reader and lines, and what is
+// read of the header to compare.
 std::array<char, plat::k_read_buffer_size> data_buffer;
 std::array<char, k_work_buffer_size> line_buffer;
 std::array<char, 4096> compared;
@@ -68,23 +68,13 @@ bool reads_on(plat::TextReader& header, std::string_view text)
 
 }  // namespace
 
-char* compose_header_path(char* at, const char* name)
-{
-    const std::size_t len = join_dir(at, output_arg, name);
-    *extension_letter(at + len - std::strlen(name)) = 'h';
-    return at;
-}
-
-bool header_in_output(const char* name)
+bool header_in_output(const PairNames& names)
 {
     plat::TextReader header(read_buffer);
-    if (header.open_output(find_record, compose_header_path(out_path.data(), name)) != 0 ||
-        !reads_on(header, work_buffer.data()))
+    if (header.open_output(find_record, names.header.data()) != 0 || !reads_on(header, work_buffer.data()))
         return false;
-    const std::size_t len = join_dir(out_path.data(), output_arg, name);
-    *last_letter(out_path.data() + len - std::strlen(name)) = 'd';
     plat::TextReader data(data_buffer);
-    if (data.open_output(find_record, out_path.data()) != 0)
+    if (data.open_output(find_record, names.data_target.data()) != 0)
         return false;
     // The pieces copy_header_block copies, through a buffer of its size.
     if (!each_block_piece(data, line_buffer, [&](std::string_view piece) { return reads_on(header, piece); }))
@@ -92,19 +82,16 @@ bool header_in_output(const char* name)
     return data.error() == 0 && header.read_block(compared.data(), 1) == 0 && header.error() == 0;
 }
 
-HeaderFile write_header_file(const Selected& execute)
+HeaderFile write_header_file(const Selected& execute, const PairNames& names)
 {
     const std::size_t text_len = std::strlen(work_buffer.data());
-    char* header_path = compose_header_path(work_buffer.data() + text_len + 1, current_name());
-    char* letter = extension_letter(current_name());
-    const char execute_letter = *letter;
+    const char* header_path = names.header.data();
     // The data file is opened first, quietly, because the header file is
     // created with its permissions: a header shows both files, so no one
     // may read it who could not read both (the execute file alone, when
     // the data file cannot be read).
-    *letter = 'd';
     plat::TextReader data(read_buffer);
-    const int data_err = data.open(find_record, current_name(), plat::FileRole::data);
+    const int data_err = data.open(find_record, names.data.data(), plat::FileRole::data);
     const std::array<plat::FileFacts, 2> sources{execute.facts, data.facts()};
     const std::size_t count = data_err == 0 ? 2 : 1;
     const unsigned perms = execute.facts.perms & (data_err == 0 ? data.facts().perms : 0777U);
@@ -115,7 +102,6 @@ HeaderFile write_header_file(const Selected& execute)
     }
     plat::TextWriter header(write_buffer);
     if (const int err = header.create(find_record, header_path, perms, {sources.data(), count}); err != 0) {
-        *letter = execute_letter;
         report_error(header_path, err);
         file.deferred = defers_pair(err) ? err : 0;
         return file;
@@ -123,15 +109,14 @@ HeaderFile write_header_file(const Selected& execute)
     // The execute text goes first, whole, whatever it begins with.
     header.write({work_buffer.data(), text_len});
     if (data_err != 0)
-        report_error(input_path.data(), data_err);
+        report_spool_error(names.data.data(), data_err);
     else
-        copy_header_block(data, header);
+        copy_header_block(data, header, names.data.data());
     data.close();
     // Its pair moves once the file is on stable storage: a failed write is
     // reported with its sync, just before the moves.
     file.created = true;
     file.err = header.close_durable(file.ticket, file.awaits_sync);
-    *letter = execute_letter;
     return file;
 }
 

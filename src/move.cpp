@@ -13,20 +13,7 @@ namespace spoolsort {
 
 namespace {
 
-// A move's target: the moves are made when work_buffer already holds a
-// later file's text.
-std::array<char, k_output_arg_max + 1 + k_name_max + 1> target_path;
-
-// Names the pair's file of last letter `letter` (X or d) in input_path and
-// composes its target; returns the target.
-const char* target_of(const Pending& p, char letter)
-{
-    std::size_t len = name_part;
-    static_cast<void>(put(input_path, len, p.found.data()));  // an 8.3 name: room kept for it
-    *last_letter(current_name()) = letter;
-    join_dir(target_path.data(), output_arg, current_name());
-    return target_path.data();
-}
+plat::FileMove& move_of(Pending& p, PairFile f) { return f == PairFile::execute ? p.targets.execute : p.targets.data; }
 
 // Puts whatever of the pair is placed or released back in the spool: the
 // data file first, so that no file is ever in neither place. A data file
@@ -35,11 +22,9 @@ const char* target_of(const Pending& p, char letter)
 void back_out(Pending& p, int err)
 {
     p.err = err;
-    for (const char letter : {'d', 'X'}) {
-        if (const int stuck =
-                plat::unplace(find_record, target_of(p, letter), letter == 'd' ? p.targets.data : p.targets.execute);
-            stuck != 0) {
-            p.stuck = letter;
+    for (const PairFile f : {PairFile::data, PairFile::execute}) {
+        if (const int stuck = plat::unplace(find_record, target_of(p.names, f), move_of(p, f)); stuck != 0) {
+            p.stuck = f;
             p.stuck_err = stuck;
             return;
         }
@@ -64,21 +49,20 @@ void place_pair(Pending& p)
     // Either file held by another program against deletion (Windows)
     // would let the other go alone: both are held for their moves before
     // either moves, and when one cannot be, neither moves.
+    const PairNames& n = p.names;
     if (!p.targets.data_made) {
-        target_of(p, 'd');
-        if (const int busy = plat::hold_for_move(find_record, current_name()); busy != 0) {
+        if (const int busy = plat::hold_for_move(find_record, n.data.data()); busy != 0) {
             p.err = busy;
             return;
         }
     }
     if (!p.targets.execute_made) {
-        if (const int busy = plat::hold_for_move(find_record, p.found.data()); busy != 0) {
+        if (const int busy = plat::hold_for_move(find_record, n.found.data()); busy != 0) {
             p.err = busy;
             return;
         }
-        const char* to = target_of(p, 'X');
-        const int err = plat::place(find_record, p.found.data(), plat::SpoolName::handed_out, to, p.targets.execute,
-                                    &p.execute, plat::Placing::second_name);
+        const int err = plat::place(find_record, n.found.data(), plat::SpoolName::handed_out, n.execute_target.data(),
+                                    p.targets.execute, &p.execute, plat::Placing::second_name);
         if (err == ENOTSUP) {
             p.execute_renames = true;
         } else if (err != 0) {
@@ -88,9 +72,8 @@ void place_pair(Pending& p)
     }
     if (p.targets.data_made)
         return;
-    const char* to = target_of(p, 'd');
-    const int err = plat::place(find_record, current_name(), plat::SpoolName::looked_up, to, p.targets.data,
-                                p.header.data_read ? &p.header.data : nullptr, plat::Placing::any);
+    const int err = plat::place(find_record, n.data.data(), plat::SpoolName::looked_up, n.data_target.data(),
+                                p.targets.data, p.header.data_read ? &p.header.data : nullptr, plat::Placing::any);
     // No data file at all is no pair to keep whole: the execute file goes
     // alone, and the data file's line says what is missing.
     if (err == ENOENT || not_a_file(err))
@@ -106,28 +89,28 @@ void rename_executes(std::span<Pending> pairs)
     for (Pending& p : pairs) {
         if (p.err != 0 || !p.execute_renames)
             continue;
-        const char* to = target_of(p, 'X');
-        if (const int err = plat::place(find_record, p.found.data(), plat::SpoolName::handed_out, to, p.targets.execute,
-                                        &p.execute, plat::Placing::rename);
+        if (const int err =
+                plat::place(find_record, p.names.found.data(), plat::SpoolName::handed_out,
+                            p.names.execute_target.data(), p.targets.execute, &p.execute, plat::Placing::rename);
             err != 0)
             back_out(p, err);
     }
 }
 
-// Removes the spool names of the pairs placed, of the data files (`letter`
-// d) first, then of the execute files (X): a rerun finds the execute file
-// of every pair not yet out of the spool.
-void release_pairs(std::span<Pending> pairs, char letter)
+// Removes the spool names of the pairs placed, of the data files first,
+// then of the execute files: a rerun finds the execute file of every pair
+// not yet out of the spool.
+void release_pairs(std::span<Pending> pairs, PairFile f)
 {
-    const bool data = letter == 'd';
+    const bool data = f == PairFile::data;
     for (Pending& p : pairs) {
         if (p.err != 0)
             continue;
-        const int err = plat::release(find_record, data ? p.targets.data : p.targets.execute);
+        const int err = plat::release(find_record, move_of(p, f));
         if (err == ENOENT && data) {
             // Removed from the spool while it was placed: gone, as if before
             // its move, and the execute file goes alone.
-            static_cast<void>(plat::unplace(find_record, target_of(p, 'd'), p.targets.data));
+            static_cast<void>(plat::unplace(find_record, p.names.data_target.data(), p.targets.data));
             p.data_err = err;
         } else if (err != 0) {
             back_out(p, err);
@@ -135,14 +118,14 @@ void release_pairs(std::span<Pending> pairs, char letter)
     }
 }
 
-// Where the pairs' files (of `letter`) were copied in place of renames:
-// the copies named in OUTPUT and the spool names gone; a pair whose copy
-// could not be finished stays whole in the spool.
-void finish_copies(std::span<Pending> pairs, char letter)
+// Where the pairs' files `f` were copied in place of renames: the copies
+// named in OUTPUT and the spool names gone; a pair whose copy could not
+// be finished stays whole in the spool.
+void finish_copies(std::span<Pending> pairs, PairFile f)
 {
     const int err = plat::finish_copies(find_record);
     for (Pending& p : pairs) {
-        plat::FileMove& move = letter == 'd' ? p.targets.data : p.targets.execute;
+        plat::FileMove& move = move_of(p, f);
         if (move.failed != 0 && p.err == 0)
             back_out(p, move.failed);
         move.failed = 0;
@@ -186,13 +169,13 @@ void move_pairs(std::span<Pending> pairs)
                 back_out(p, err);
         }
     }
-    finish_copies(pairs, 'd');
-    release_pairs(pairs, 'd');
+    finish_copies(pairs, PairFile::data);
+    release_pairs(pairs, PairFile::data);
     if (const int err = plat::settle_released(find_record); err != 0)
         report_error(*input_arg != '\0' ? input_arg : ".", err);
     rename_executes(pairs);
-    finish_copies(pairs, 'X');
-    release_pairs(pairs, 'X');
+    finish_copies(pairs, PairFile::execute);
+    release_pairs(pairs, PairFile::execute);
     plat::drop_holds(find_record);  // the files of the pairs that stayed
 }
 
@@ -200,18 +183,19 @@ void move_pairs(std::span<Pending> pairs)
 bool report_pair(const Pending& p)
 {
     bool changed = false;
+    const PairNames& n = p.names;
     if (p.header_err != 0)
-        report_error(compose_header_path(target_path.data(), p.found.data()), p.header_err);
+        report_error(n.header.data(), p.header_err);
     const int errs[] = {p.err, p.data_err};
-    for (int i = 0; i < 2; ++i) {
-        const char* to = target_of(p, i == 0 ? 'X' : 'd');
+    for (const PairFile f : {PairFile::execute, PairFile::data}) {
         put_err("Rename ");
-        put_err(input_path.data());
+        put_err({input_path.data(), name_part});
+        put_err(spool_name(n, f));
         put_err(" ");
-        put_err(to);
+        put_err(target_of(n, f));
         put_err("\t");
-        if (errs[i] != 0) {
-            report_error("\a", errs[i]);
+        if (const int err = errs[f == PairFile::execute ? 0 : 1]; err != 0) {
+            report_error("\a", err);
         } else {
             put_err("OK\n");
             changed = true;
@@ -219,43 +203,35 @@ bool report_pair(const Pending& p)
         if (p.err != 0)
             break;  // the data file stayed with it: no line of its own
     }
-    if (p.stuck != 0) {
+    if (p.stuck_err != 0) {
         // Named, as its place is not the one the line above says; its
         // header stays for the run that finishes the moves.
-        report_error(target_of(p, p.stuck), p.stuck_err);
+        report_error(target_of(n, p.stuck), p.stuck_err);
         return true;
     }
     // A header beside no pair would describe a message that is not there.
     if (p.err != 0 && p.header.created) {
-        if (const int err =
-                plat::remove_output_file(find_record, compose_header_path(target_path.data(), p.found.data()));
-            err != 0)
-            report_error(target_path.data(), err);
+        if (const int err = plat::remove_output_file(find_record, n.header.data()); err != 0)
+            report_error(n.header.data(), err);
         changed = true;
     }
     return changed;
 }
 
-Targets look_at_targets(const char* found)
+Targets look_at_targets(const PairNames& names)
 {
     Targets t;
-    char* name = current_name();
-    // The room behind the execute text holds a header path, and so this.
-    char* target = work_buffer.data() + std::strlen(work_buffer.data()) + 1;
-    *last_letter(name) = 'X';
-    join_dir(target, output_arg, name);
-    const plat::Target x = plat::look_at_target(find_record, found, plat::SpoolName::handed_out, target, t.execute);
-    *last_letter(name) = 'd';
-    join_dir(target, output_arg, name);
-    const plat::Target d = plat::look_at_target(find_record, name, plat::SpoolName::looked_up, target, t.data);
-    *last_letter(name) = 'X';
+    const plat::Target x = plat::look_at_target(find_record, names.found.data(), plat::SpoolName::handed_out,
+                                                names.execute_target.data(), t.execute);
+    const plat::Target d = plat::look_at_target(find_record, names.data.data(), plat::SpoolName::looked_up,
+                                                names.data_target.data(), t.data);
     t.execute_made = x == plat::Target::same_file;
     // Without its data file in the spool, a pair whose execute file has
     // moved already was whole in OUTPUT once its data file left; so was one
     // whose data file was renamed there (no second name to be had) beside
     // the header its own two files give.
     t.data_made = d == plat::Target::same_file || (d == plat::Target::only_there && t.execute_made);
-    if (x == plat::Target::free && d == plat::Target::only_there && header_in_output(name)) {
+    if (x == plat::Target::free && d == plat::Target::only_there && header_in_output(names)) {
         t.data_made = true;
         t.header_kept = true;
     }

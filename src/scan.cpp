@@ -38,12 +38,15 @@ void handle_name(const char* found)
     const Selected execute = select_execute_file();
     if (!execute.chosen)
         return;
-    const Targets targets = look_at_targets(found);
+    static PairNames names;  // static: the run's stack is kept small
+    compose_pair_names(found, names);
+    const Targets targets = look_at_targets(names);
     // A pair kept back gets no header; one whose execute or data file
     // reached OUTPUT before a cut keeps the header written then.
-    const HeaderFile header =
-        targets.refused != 0 || targets.execute_made || targets.header_kept ? HeaderFile{} : write_header_file(execute);
-    queue_pair(found, execute.facts, targets, header);
+    const HeaderFile header = targets.refused != 0 || targets.execute_made || targets.header_kept
+        ? HeaderFile{}
+        : write_header_file(execute, names);
+    queue_pair(names, execute.facts, targets, header);
 }
 
 // Searches the input directory and handles every execute file found;
@@ -52,9 +55,9 @@ int scan_spool(const char* input)
 {
     name_part = join_dir(input_path.data(), input, k_pattern) - k_pattern.size();
     const char* name = nullptr;
+    const plat::Selection select{names_account, account_arg, k_execute_text_max};
     // The output directory is locked too: two runs moving pairs of the
     // same names into it would mix their messages.
-    const plat::Selection select{names_account, account_arg, k_execute_text_max};
     int err = plat::find_first(input_path.data(), find_record, name, output_arg, &select);
     const char* output = plat::output_directory(find_record);
     const char* waited = nullptr;

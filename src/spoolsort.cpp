@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: ISC
-// The pieces the modules share: path joining and the name rewrites.
+// The pieces the modules share: path joining and a pair's names.
 #include "spoolsort.h"
 
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -37,12 +37,40 @@ void append_bel()
     static_cast<void>(put(input_path, len, "\a"));  // room kept by k_input_arg_max
 }
 
-char* extension_letter(char* name)
+namespace {
+// `name` with the letter after its last dot (the execute file's x, of a
+// name the search found) made `letter`, into `out`.
+void with_extension(PairNames::Name& out, const char* name, char letter)
 {
-    char* dot = std::strrchr(name, '.');
-    return dot != nullptr ? dot + 1 : name + std::strlen(name);
+    out = {};
+    std::memcpy(out.data(), name, std::min(std::strlen(name), k_name_max));
+    char* dot = std::strrchr(out.data(), '.');
+    char* at = dot != nullptr ? dot + 1 : out.data() + std::strlen(out.data());
+    if (at < out.data() + k_name_max) {
+        at[0] = letter;
+        at[1] = '\0';
+    }
+}
+}  // namespace
+
+void compose_pair_names(const char* found, PairNames& names)
+{
+    names.found = {};
+    std::memcpy(names.found.data(), found, std::min(std::strlen(found), k_name_max));
+    with_extension(names.execute, found, 'X');
+    with_extension(names.data, found, 'd');
+    PairNames::Name header{};
+    with_extension(header, found, 'h');
+    // The argument limits keep room for these.
+    join_dir(names.execute_target.data(), output_arg, names.execute.data());
+    join_dir(names.data_target.data(), output_arg, names.data.data());
+    join_dir(names.header.data(), output_arg, header.data());
 }
 
-char* last_letter(char* name) { return name + std::strlen(name) - 1; }
+void report_spool_error(const char* name, int err)
+{
+    put_err({input_path.data(), name_part});
+    report_error(name, err);
+}
 
 }  // namespace spoolsort

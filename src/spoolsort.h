@@ -66,7 +66,7 @@ const char* find_account(const char* from, std::string_view account);
 // A header file written and handed over to be made durable; its pair may
 // move once its ticket has been waited for.
 struct HeaderFile {
-    bool awaits_sync = false;  // handed over to be synced: `ticket` is its
+    bool awaits_sync = false;  // handed over to be synced, under `ticket`
     std::size_t ticket = 0;
     int err = 0;           // the first failed write, reported before the moves
     bool created = false;  // this run made the file: removed if its pair stays
@@ -75,9 +75,10 @@ struct HeaderFile {
     plat::FileFacts data;
     bool data_read = false;
 };
-// Header file (header.cpp): writes OUTPUT/NAME.h for the execute file
-// `execute`, the name at name_part as it found it.
-HeaderFile write_header_file(const Selected& execute);
+// Header file (header.cpp): writes the header file of the pair `names`
+// for the execute file `execute`, whose text is in work_buffer.
+struct PairNames;
+HeaderFile write_header_file(const Selected& execute, const PairNames& names);
 // No room for a file: a full disk, or a full quota (Windows reports a
 // full quota as ENOSPC).
 constexpr bool no_room(int err)
@@ -96,9 +97,35 @@ constexpr bool defers_pair(int err)
     // is an old header held open elsewhere (Windows).
     return no_room(err) || err == EIO || err == EMFILE || err == ENFILE || err == ENOMEM || err == EBUSY;
 }
+// A selected pair's names, composed once from its execute file's name as
+// the search found it: the spool names its moves take and its report
+// shows, and its paths in OUTPUT (names.cpp).
+struct PairNames {
+    using Name = std::array<char, k_name_max + 1>;
+    using Path = std::array<char, k_output_arg_max + 1 + k_name_max + 1>;
+    Name found;           // the execute file as found: the name its move takes
+    Name execute;         // found with the last letter X: its name in the report
+    Name data;            // found with the last letter d: the data file, looked up in any case
+    Path execute_target;  // OUTPUT/NAME.X
+    Path data_target;     // OUTPUT/NAME.d
+    Path header;          // OUTPUT/NAME.h
+};
+void compose_pair_names(const char* found, PairNames& names);
+// The two files of a pair.
+enum class PairFile : unsigned char { execute, data };
+inline const char* spool_name(const PairNames& n, PairFile f)
+{
+    return (f == PairFile::execute ? n.execute : n.data).data();
+}
+inline const char* target_of(const PairNames& n, PairFile f)
+{
+    return (f == PairFile::execute ? n.execute_target : n.data_target).data();
+}
+// Writes "INPUT/NAME: DESCRIPTION\n" for the spool file `name`.
+void report_spool_error(const char* name, int err);
+
 // What OUTPUT holds under a selected pair's target names, looked at before
-// its header is written (move.cpp). Composes the targets behind the
-// execute text in work_buffer, which it leaves intact.
+// its header is written (move.cpp).
 struct Targets {
     int refused = 0;  // EACCES: a name holds another message; the pair stays whole
     // Moves already made by a run that was cut off: finished, not made again.
@@ -109,23 +136,23 @@ struct Targets {
     // the one this pair's files give: its execute file's move finishes it.
     bool header_kept = false;
 };
-Targets look_at_targets(const char* found);
+Targets look_at_targets(const PairNames& names);
 // A selected pair on its way to OUTPUT: its header written, its moves
 // waiting in the group (group.cpp) until the header is on stable storage.
 struct Pending {
-    std::array<char, k_name_max + 1> found;  // the execute file, as the search found it
-    std::size_t text_end;                    // report_mark() of the held reports that come before its moves
-    plat::FileFacts execute;                 // the execute file read: the one to move
+    PairNames names;
+    std::size_t text_end;     // report_mark() of the held reports that come before its moves
+    plat::FileFacts execute;  // the execute file read: the one to move
     Targets targets;
     HeaderFile header;
     bool execute_renames;  // no second name for it: renamed once its data file is out of the spool
     int header_err;        // reported before the pair's lines
     int err;               // what kept the pair in the spool: the execute file's line
     int data_err;          // the data file's line, once the execute file moved
-    // A file of a pair that stays which could not be put back (its last
-    // letter, X or d, or 0): the pair is left half moved, as after a cut,
-    // its header kept, and the file's name is reported with `stuck_err`.
-    char stuck;
+    // A file of a pair that stays which could not be put back (stuck_err
+    // not 0): the pair is left half moved, as after a cut, its header
+    // kept, and the file's name is reported with `stuck_err`.
+    PairFile stuck;
     int stuck_err;
 };
 // Moves (move.cpp) the pairs, whose headers are done: all are placed in
@@ -143,7 +170,8 @@ bool report_pair(const Pending& p);
 // The group (group.cpp). queue_pair adds the pair whose execute file the
 // search found as `found`; it moves once its own header and every pair
 // before it are done. The driver calls the rest between two files only.
-void queue_pair(const char* found, const plat::FileFacts& execute, const Targets& targets, const HeaderFile& header);
+void queue_pair(const PairNames& names, const plat::FileFacts& execute, const Targets& targets,
+                const HeaderFile& header);
 // True when a waiting pair has the base name of `found`, ignoring ASCII
 // case: its moves decide what the lookups for `found` find.
 bool group_shares_base(const char* found);
@@ -168,20 +196,12 @@ bool put(std::span<char> buf, std::size_t& len, std::string_view text);
 // Appends a BEL to the text in input_path, as the reports of a failed
 // search or open show it; the argument limits keep room for it.
 void append_bel();
-// The letter after the last '.' of the NUL-terminated name; the name's end
-// when it has no dot.
-char* extension_letter(char* name);
-// The last character of the NUL-terminated, non-empty name.
-char* last_letter(char* name);
 // The name at name_part.
 inline char* current_name() { return input_path.data() + name_part; }
-// Composes OUTPUT/NAME.h at `at` from the execute or data file's `name`;
-// returns `at`.
-char* compose_header_path(char* at, const char* name);
-// True when OUTPUT holds, for the execute file `name` whose text is in
-// work_buffer, the header these files give: its text, then the header
+// True when OUTPUT holds, for the pair `names` whose execute text is in
+// work_buffer, the header its files give: the text, then the header
 // block of OUTPUT's NAME.d (header.cpp). Leaves work_buffer intact.
-bool header_in_output(const char* name);
+bool header_in_output(const PairNames& names);
 using plat::fold;
 
 // The report stream (report.cpp): the one writer of the standard error

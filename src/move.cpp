@@ -13,6 +13,8 @@ namespace spoolsort {
 
 namespace {
 
+// The file's move, which the caller changes.
+// cppcheck-suppress constParameter
 plat::FileMove& move_of(Pending& p, PairFile f) { return f == PairFile::execute ? p.targets.execute : p.targets.data; }
 
 // Puts whatever of the pair is placed or released back in the spool: the

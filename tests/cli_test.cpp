@@ -972,7 +972,7 @@ private:
 
 // A header that finds no room keeps its pair in the spool, whole, for a
 // run that finds room; that run leaves what a clean run leaves.
-TEST(Faults, FullDiskDefersThePair)
+TEST(NoRoom, AFullDiskDefersThePair)
 {
     SmallDisk disk;
     if (!disk.mounted())

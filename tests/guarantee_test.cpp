@@ -1028,7 +1028,7 @@ TEST(Faults, EachLosesNothingAndSaysSo)
     }
 }
 
-TEST(Hostile, PlantedFilesAndOddTextsNeitherHangNorConfuse)
+TEST(OddFiles, PlantedFilesAndOddTextsNeitherHangNorConfuse)
 {
     struct Row {
         const char* name;
@@ -1084,7 +1084,7 @@ TEST(Hostile, PlantedFilesAndOddTextsNeitherHangNorConfuse)
 
 // Devices under a data file's name are never read (/dev/zero would never
 // end, /dev/urandom would fill the header) nor moved, as a FIFO is not.
-TEST(Hostile, DeviceAsDataFileIsNeverRead)
+TEST(OddFiles, DeviceAsDataFileIsNeverRead)
 {
     if (skip_on_emulator("Hostile.DeviceAsDataFileIsNeverRead: Linux device files"))
         return;

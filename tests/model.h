@@ -121,14 +121,18 @@ inline std::string fold_case(std::string s)
     return s;
 }
 
-// The 8.3 form with the one-letter extension x or X.
+// The 8.3 form with the one-letter extension x or X. Its base holds what
+// MS-DOS lists as allowed in a file name: letters, digits, the marks
+// below, and bytes from 0x80 on (an allow-list, where the tool keeps a
+// deny-list, so that one checks the other).
 inline bool model_execute_name(const std::string& n)
 {
     if (n.size() < 3 || n.size() > 10 || n[n.size() - 2] != '.' || (n.back() != 'x' && n.back() != 'X'))
         return false;
     for (std::size_t i = 0; i + 2 < n.size(); ++i) {
         const auto c = static_cast<unsigned char>(n[i]);
-        if (c <= 0x20 || c == 0x7f || std::string("\"*+,/:;<=>?[\\]|.").find(static_cast<char>(c)) != std::string::npos)
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!alnum && c < 0x80 && std::string("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) == std::string::npos)
             return false;
     }
     return true;

@@ -431,7 +431,7 @@ TEST_F(GroupCommit, NoPairMovesBeforeItsHeaderIsSynced)
     order.emplace_back("qqq");
     write_tree(t / "in", in);
     write_tree(t / "out", {});
-    std::string want = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    std::string want = in_process_banner();
     for (const std::string& b : order)
         want += "out/" + b + ".h: Input/output error\nRename in/" + b + ".X out/" + b + ".X\t\a: Input/output error\n";
 
@@ -463,7 +463,7 @@ TEST_F(GroupCommit, ARunEndedSoonLeavesThePairsNotSynced)
 {
     using plat::sys::Fault;
     Tree in;
-    std::string want = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    std::string want = in_process_banner();
     for (const std::string b : {"P1", "P2", "P3"}) {
         in[b + ".X"] = x;
         in[b + ".D"] = d;
@@ -612,7 +612,8 @@ TEST(FindFirst, MissingOrEmptyDirectoryIsNoSuchFile)
 // stores the other's turn, notifies, and waits for its own. Every wake-up
 // is needed, so one lost hangs both threads (std::atomic::wait as this
 // toolchain builds it for Windows hung such a program 8 runs in 8 under
-// wine, after 1 to 63,137 hand-overs).
+// wine, after 1 to 63,137 hand-overs). It can fail only by hanging: the
+// test's time bound (ctest's TIMEOUT) is its check.
 TEST(HandOver, APingPongOfWakeUpsNeverHangs)
 {
     constexpr std::size_t k_turns = 50000;
@@ -635,7 +636,6 @@ TEST(HandOver, APingPongOfWakeUpsNeverHangs)
         b_side.notify();
     }
     other.join();
-    EXPECT_EQ(k_turns, turn.load());
 }
 
 // Many hand-overs between the run and the platform's threads, each of

@@ -53,7 +53,7 @@ const std::string& tool_name()
     return name;
 }
 
-std::string banner() { return tool_name() + " version 1.0 Oct 26 1998 @ 23:35:56\n"; }
+std::string banner() { return tool_name() + k_banner_tail; }
 
 bool under_emulator() { return !emulator().empty(); }
 

@@ -51,6 +51,10 @@ const std::string& tool_path();
 // emulator whatever the emulator makes of it (Z:\...\spoolsort.exe).
 const std::string& tool_name();
 // The first line every run writes.
+// The banner behind the program name, as every run prints it.
+inline constexpr const char* k_banner_tail = " version 1.0 Oct 26 1998 @ 23:35:56\n";
+// The banner of a run in this process (argv[0] "spoolsort").
+inline std::string in_process_banner() { return std::string("spoolsort") + k_banner_tail; }
 std::string banner();
 // True, after printing why, when the binary runs under an emulator that
 // cannot show `what` (a symbolic link, a FIFO, another user, a signal).

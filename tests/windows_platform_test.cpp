@@ -268,7 +268,7 @@ TEST(WindowsVolume, OnlyNtfsAndRefsJournal)
     EXPECT_FALSE(plat::sys::journals_metadata(*dir));
     EXPECT_EQ(0, plat::sys::sync_fs(*dir)) << "a directory's flush";
     plat::sys::faults[static_cast<std::size_t>(plat::sys::Fault::no_journal)] = 0;
-    plat::sys::release_dir_lock(lock, false);
+    plat::sys::release_dir_lock(lock, plat::sys::Held::no);
     plat::sys::close_dir(dir);
 }
 
@@ -297,7 +297,7 @@ TEST(WindowsLock, DirectoriesWithoutFileIdsAreToldApart)
         plat::sys::DirLock lock{};
         ASSERT_EQ(0, plat::sys::dir_lock(*dir, id, lock, plat::sys::LockOf::output)) << path;
         ids.push_back(id);
-        plat::sys::release_dir_lock(lock, false);
+        plat::sys::release_dir_lock(lock, plat::sys::Held::no);
         plat::sys::close_dir(dir);
     }
     EXPECT_NE(ids[0], ids[1]) << "two directories";
@@ -385,7 +385,7 @@ std::string run_here(const TempDir& dir)
 TEST(WindowsRun, AFileHeldByAnotherProgramKeepsThePairWhole)
 {
     const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
-    const std::string banner = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    const std::string banner = in_process_banner();
     for (const std::string held : {"A0001.X", "A0001.D"}) {
         SCOPED_TRACE(held);
         TempDir t;
@@ -412,7 +412,7 @@ TEST(WindowsRun, AFileHeldByAnotherProgramKeepsThePairWhole)
 TEST(WindowsRun, AHeldHeaderKeepsThePairBack)
 {
     const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
-    const std::string banner = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    const std::string banner = in_process_banner();
     TempDir t;
     const Tree spool = {{"A0001.X", x}, {"A0001.D", d}};
     write_tree(t / "in", spool);
@@ -438,7 +438,7 @@ TEST(WindowsRun, AHeldHeaderKeepsThePairBack)
 TEST(WindowsRun, WithoutAJournalThePairsMoveAsOnNtfs)
 {
     const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
-    const std::string banner = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    const std::string banner = in_process_banner();
     TempDir t;
     write_tree(t / "in", {{"A0001.X", x}, {"A0001.D", d}, {"A0002.X", x}});
     write_tree(t / "out", {});
@@ -485,7 +485,7 @@ TEST(WindowsRun, ARunRemovesOnlyWhatItMade)
     const HANDLE holder = CreateFileW(native_path(t / "in/A0001.X").c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, holder);
-    const std::string banner = "spoolsort version 1.0 Oct 26 1998 @ 23:35:56\n";
+    const std::string banner = in_process_banner();
     EXPECT_EQ(visible(banner + "Rename in/A0001.X out/A0001.X\t\a: Device or resource busy\n"), visible(run_here(t)));
     CloseHandle(holder);
     EXPECT_EQ("", tree_diff(theirs, read_tree(t / "out"))) << "the header gone, the leftover swept, theirs kept";

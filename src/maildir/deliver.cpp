@@ -32,11 +32,13 @@ namespace maildir {
 
 namespace {
 
-constexpr std::size_t k_name_max = 64;
+// Room for a message's NAME, the base of its files' names: a longer one
+// in output-path is no pair spoolsort brought.
+constexpr std::size_t k_base_name_max = 64;
 constexpr std::string_view k_claim = ".X.";
 constexpr std::string_view k_aside_dir = "undeliverable";
 
-using Name = std::array<char, k_name_max>;
+using Name = std::array<char, k_base_name_max>;
 using Unique = std::array<char, k_unique_max>;
 
 const char* output_arg = "";
@@ -95,8 +97,8 @@ int write_out(void* context, std::string_view bytes)
     return 0;
 }
 
-// A message of the group.
-struct Entry {
+// A message of the group, on its way into the Maildir.
+struct Delivery {
     Name base{};  // NAME, without its extension
     Unique unique{};
     std::intptr_t handle = dplat::k_no_handle;  // tmp/UNIQUE, written, not yet synced
@@ -114,7 +116,7 @@ struct Entry {
 struct Run {
     dplat::Dir out, box, tmp, fresh, cur;
     std::vector<std::string> in_box;  // Maildir names in new/ and cur/, flags cut off, sorted
-    std::vector<Entry> group;
+    std::vector<Delivery> group;
     bool journal = false;
     int status = k_exit_ok;
 };
@@ -153,7 +155,7 @@ void add_name(void* context, std::string_view name, bool regular)
 {
     auto* l = static_cast<Listing*>(context);
     const std::size_t dot = name.find('.');
-    if (!regular || dot == 0 || dot == std::string_view::npos || dot >= k_name_max)
+    if (!regular || dot == 0 || dot == std::string_view::npos || dot >= k_base_name_max)
         return;
     Name base{};
     std::memcpy(base.data(), name.data(), dot);
@@ -179,7 +181,7 @@ std::string with_extension(const Name& base, char letter)
     return s;
 }
 
-std::string claim_of(const Entry& e)
+std::string claim_of(const Delivery& e)
 {
     std::string s(e.base.data());
     s += k_claim;
@@ -187,7 +189,7 @@ std::string claim_of(const Entry& e)
     return s;
 }
 
-void say_line(const Entry& e, int err)
+void say_line(const Delivery& e, int err)
 {
     say("Deliver ");
     say(joined(output_arg, with_extension(e.base, 'X')));
@@ -202,7 +204,7 @@ void say_line(const Entry& e, int err)
     }
 }
 
-void say_aside(const Entry& e)
+void say_aside(const Delivery& e)
 {
     const std::string stamp = e.unique.data();
     say("Deliver ");
@@ -230,7 +232,7 @@ int check_room(const Run& r, std::uint64_t size, std::uint64_t planned_before)
 
 // The claim: NAME.X gets the name NAME.X.UNIQUE, as a second name where
 // the kernel allows one, else by a rename.
-int claim(const Run& r, Entry& e)
+int claim(const Run& r, Delivery& e)
 {
     const std::string x = with_extension(e.base, 'X'), c = claim_of(e);
     int err = dplat::link_name(r.out, x.c_str(), r.out, c.c_str());
@@ -245,7 +247,7 @@ int claim(const Run& r, Entry& e)
 
 // Takes a claim made now back: the message stays as it was. False when
 // the claim stays, and the next run delivers under it.
-bool unclaim(const Run& r, Entry& e)
+bool unclaim(const Run& r, Delivery& e)
 {
     const std::string x = with_extension(e.base, 'X'), c = claim_of(e);
     const int err =
@@ -258,7 +260,7 @@ bool unclaim(const Run& r, Entry& e)
 }
 
 // Before a claim: the data file can be read, and its message fits.
-int check_data(const Run& r, Entry& e)
+int check_data(const Run& r, Delivery& e)
 {
     std::intptr_t data = dplat::k_no_handle;
     dplat::Identity data_id;
@@ -268,7 +270,7 @@ int check_data(const Run& r, Entry& e)
     }
     dplat::close(data);
     const std::uint64_t planned = std::accumulate(r.group.begin(), r.group.end(), std::uint64_t{0},
-                                                  [](std::uint64_t sum, const Entry& o) { return sum + o.planned; });
+                                                  [](std::uint64_t sum, const Delivery& o) { return sum + o.planned; });
     const int err = check_room(r, data_id.size, planned);
     // Only what is written counts against the room of the rest.
     e.planned = err == 0 ? data_id.size + k_path_max : 0;
@@ -279,7 +281,7 @@ int check_data(const Run& r, Entry& e)
 // closed: their descriptors are wanted.
 void settle_open(Run& r)
 {
-    for (Entry& e : r.group) {
+    for (Delivery& e : r.group) {
         if (e.handle == dplat::k_no_handle)
             continue;
         e.err = dplat::sync_data(e.handle);
@@ -293,7 +295,7 @@ void settle_open(Run& r)
 
 // Writes the claimed message of `e` into tmp/, left open for the group's
 // sync.
-int write_message(Run& r, Entry& e)
+int write_message(Run& r, Delivery& e)
 {
     std::intptr_t data = dplat::k_no_handle;
     dplat::Identity data_id;
@@ -359,23 +361,23 @@ int remove_in_out(const Run& r, const std::string& name)
     return 0;
 }
 
-bool set_aside(Run& r, Entry& e);
+bool set_aside(Run& r, Delivery& e);
 
 // The group's messages made durable in the Maildir, then taken out of
 // output-path, and their lines said in order.
 void commit(Run& r)
 {
-    const auto pending = [](const Entry& e) { return e.err == 0 && e.redeliver; };
+    const auto pending = [](const Delivery& e) { return e.err == 0 && e.redeliver; };
     // Every claim on the disk before a byte is in tmp/: every file there
     // is a claim's. A claim found may not be there yet (a kill, not a cut,
     // ended the run that made it): synced with the new ones.
     if (std::any_of(r.group.begin(), r.group.end(), pending)) {
         if (const int err = dplat::sync_dir(r.out); err != 0) {
-            for (Entry& e : r.group)
+            for (Delivery& e : r.group)
                 e.err = pending(e) ? err : e.err;  // the claims stay: the next run delivers under them
         }
     }
-    for (Entry& e : r.group) {
+    for (Delivery& e : r.group) {
         if (!pending(e) || (e.err = write_message(r, e)) == 0 || !e.claimed_now)
             continue;
         // Only a message whose claim is taken back is as it was, and may go
@@ -383,13 +385,13 @@ void commit(Run& r)
         if (unclaim(r, e) && e.data_fault)
             e.aside = set_aside(r, e);
     }
-    for (const Entry& e : r.group) {
+    for (const Delivery& e : r.group) {
         if (e.handle != dplat::k_no_handle)
             dplat::start_writeback(e.handle);
     }
     settle_open(r);
     bool linked = false;
-    for (Entry& e : r.group) {
+    for (Delivery& e : r.group) {
         if (!pending(e))
             continue;
         // The name in new/ never replaces anything: it is new.
@@ -402,12 +404,12 @@ void commit(Run& r)
         if (const int err = dplat::sync_dir(r.fresh); err != 0) {
             // Not known to be on the disk: the files stay in output-path,
             // and the next run, by the claim, finds the messages in new/.
-            for (Entry& e : r.group)
+            for (Delivery& e : r.group)
                 e.err = pending(e) ? err : e.err;
         }
     }
     bool removed = false;
-    for (Entry& e : r.group) {
+    for (Delivery& e : r.group) {
         if (e.err != 0)
             continue;
         static_cast<void>(dplat::remove_name(r.tmp, e.unique.data()));
@@ -424,7 +426,7 @@ void commit(Run& r)
     // settled first.
     if (removed && !r.journal)
         static_cast<void>(dplat::sync_fs(r.out));
-    for (Entry& e : r.group) {
+    for (Delivery& e : r.group) {
         // A claim whose file has other names (a sort cut between its link
         // and its unlink left one in the spool) stays: when the sort
         // brings the file back, it is known by it.
@@ -447,7 +449,7 @@ void commit(Run& r)
 
 // A message whose data file is missing or cannot be read fails every
 // run alike: its files go into output-path/undeliverable, said once.
-bool set_aside(Run& r, Entry& e)
+bool set_aside(Run& r, Delivery& e)
 {
     if (!e.data_fault || (e.err != ENOENT && e.err != EACCES && e.err != EPERM))
         return false;
@@ -466,13 +468,13 @@ bool set_aside(Run& r, Entry& e)
     return true;
 }
 
-void new_unique(Entry& e) { unique_name(e.unique, dplat::stamp(), e.base.data(), host); }
+void new_unique(Delivery& e) { unique_name(e.unique, dplat::stamp(), e.base.data(), host); }
 
 // A message not yet claimed: its name made now.
 void handle_new(Run& r, const Name& base)
 {
     for (int attempt = 0;; ++attempt) {
-        Entry& e = r.group.emplace_back();
+        Delivery& e = r.group.emplace_back();
         e.base = base;
         new_unique(e);
         dplat::Identity id;
@@ -504,7 +506,7 @@ void handle_new(Run& r, const Name& base)
 // under that name, and its files go.
 void handle_claim(Run& r, const Name& base, const Unique& unique)
 {
-    Entry& e = r.group.emplace_back();
+    Delivery& e = r.group.emplace_back();
     e.base = base;
     e.unique = unique;
     dplat::Identity claim_id, x_id, d_id;

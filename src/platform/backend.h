@@ -99,9 +99,11 @@ enum class LockOf : unsigned char { spool, output };
 /// Takes `lock`, waiting up to `max_ms` milliseconds while another process
 /// holds it: 0, EAGAIN when it is still held, or another errno.
 [[nodiscard]] int take_dir_lock(DirLock lock, int max_ms);
-/// Gives `lock` up (`owned`: it was taken), for the search's end or a lock
-/// not needed (the spool's own, reached again as the output directory).
-void release_dir_lock(DirLock lock, bool owned);
+/// Gives `lock` up (`held`: whether it was taken), for the search's end or
+/// a lock not needed (the spool's own, reached again as the output
+/// directory).
+enum class Held : unsigned char { no, yes };
+void release_dir_lock(DirLock lock, Held held);
 /// Adds every name of `dir` to `snap`, unsorted, with what the listing
 /// says of its type: 0, ENOMEM, or the errno of a failed read.
 [[nodiscard]] int list_dir(Dir& dir, Snapshot& snap);
@@ -125,9 +127,19 @@ bool listed_names_only();
 /// link -> ELOOP; a device, FIFO or socket -> k_not_regular. What the file
 /// says of itself in `facts`.
 [[nodiscard]] std::intptr_t open_data(const Dir* dir, const char* name, int& err, FileFacts& facts);
-/// Creates or rewrites `name` as TextWriter::create says, into `handle`.
-[[nodiscard]] int create_text(const Dir* dir, const char* name, unsigned permissions,
-                              std::span<const FileFacts> sources, std::intptr_t& handle);
+/// The steps of TextWriter::create, which the engine takes in turn (see
+/// create_output_file). Creates `name` as a new file, into `handle`, as
+/// TextWriter::create says of its bits and ACL: EEXIST when the name is
+/// taken, or another errno; nothing left behind on a failure.
+[[nodiscard]] int create_new_text(const Dir* dir, const char* name, unsigned permissions,
+                                  std::span<const FileFacts> sources, std::intptr_t& handle);
+/// Whether the entry `name`, which create_new_text found taken, may be
+/// replaced: 0; ENOENT when it went meanwhile; EACCES for a read-only
+/// file; ELOOP, EISDIR, k_not_regular for what is no regular file; EEXIST
+/// for a name that is another file's alias (Windows).
+[[nodiscard]] int replaceable(const Dir* dir, const char* name);
+/// Removes the old file `name` that is to be replaced.
+[[nodiscard]] int remove_replaced(const Dir* dir, const char* name);
 /// Moves `from` of `from_dir` to `to` of `to_dir` without replacing
 /// anything: target exists (or is the file itself) -> EACCES; other file
 /// system -> EXDEV; missing source -> ENOENT. A file that hold_for_move

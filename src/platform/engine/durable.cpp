@@ -178,7 +178,7 @@ std::size_t durable_capacity()
 
 bool hand_over(const FindState& search, std::intptr_t handle, std::size_t& ticket)
 {
-    DurableFiles* f = durable_files(search, true);
+    DurableFiles* f = durable_files(search, IfMissing::make);
     if (f == nullptr)
         return false;
     if (f->state == Threads::untried)
@@ -198,7 +198,7 @@ bool hand_over(const FindState& search, std::intptr_t handle, std::size_t& ticke
 
 void durable_flush(const FindState& search)
 {
-    DurableFiles* f = durable_files(search, false);
+    DurableFiles* f = durable_files(search, IfMissing::none);
     if (f == nullptr)
         return;
     const std::size_t handed = f->handed.load(std::memory_order_relaxed);
@@ -226,19 +226,19 @@ void durable_flush(const FindState& search)
 
 bool durable_done(const FindState& search, std::size_t ticket)
 {
-    const DurableFiles* f = durable_files(search, false);
+    const DurableFiles* f = durable_files(search, IfMissing::none);
     return f == nullptr || f->slots[ticket % k_durable_max].done.load(std::memory_order_acquire) == ticket + 1;
 }
 
 bool durable_asked(const FindState& search, std::size_t ticket)
 {
-    const DurableFiles* f = durable_files(search, false);
+    const DurableFiles* f = durable_files(search, IfMissing::none);
     return f == nullptr || f->flushed.load(std::memory_order_relaxed) > ticket;
 }
 
 int durable_wait(const FindState& search, std::size_t ticket)
 {
-    DurableFiles* f = durable_files(search, false);
+    DurableFiles* f = durable_files(search, IfMissing::none);
     if (f == nullptr)
         return 0;
     if (f->flushed.load(std::memory_order_relaxed) <= ticket)

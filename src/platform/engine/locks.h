@@ -27,7 +27,7 @@ public:
     void release()
     {
         for (std::size_t i = 0; i < m_count; ++i)
-            sys::release_dir_lock(m_locks[i].lock, m_locks[i].owned);
+            sys::release_dir_lock(m_locks[i].lock, m_locks[i].owned ? sys::Held::yes : sys::Held::no);
         m_count = 0;
     }
 

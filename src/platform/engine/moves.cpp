@@ -181,10 +181,16 @@ bool remember(FileMove& move, Entry* e, const char* from)
     return true;
 }
 
-void mark_gone(const FileMove& move, bool gone)
+// The snapshot's entry of a move out of the spool, or back in it.
+void mark_gone(const FileMove& move)
 {
     if (move.entry != nullptr)
-        static_cast<Entry*>(move.entry)->gone = gone;
+        static_cast<Entry*>(move.entry)->gone = true;
+}
+void mark_back(const FileMove& move)
+{
+    if (move.entry != nullptr)
+        static_cast<Entry*>(move.entry)->gone = false;
 }
 }  // namespace
 
@@ -351,7 +357,7 @@ int place(FindState& dir, const char* name, SpoolName named, const char* to, Fil
     if (same_file(to_dir, to_name, check) != 0)
         return put_back(to_dir, to_name, s->dir, from);
     move.step = FileMove::Step::renamed;
-    mark_gone(move, true);
+    mark_gone(move);
     // In OUTPUT, and out of the spool, durably before anything depends on it.
     s->placed = true;
     s->released = true;
@@ -406,7 +412,7 @@ int release(FindState& dir, FileMove& move)
     if (const int err = sys::unlink_name(s->dir, move.from.data()); err != 0)
         return err;
     move.step = FileMove::Step::released;
-    mark_gone(move, true);
+    mark_gone(move);
     s->released = true;
     return 0;
 }
@@ -487,7 +493,7 @@ int finish_copies(FindState& dir)
             }
         }
         // Removed or replaced since: the copy is the file read all the same.
-        mark_gone(*k.move, true);
+        mark_gone(*k.move);
         k.move->step = FileMove::Step::copied;
     }
     int report = sync_output_fs(*s);
@@ -507,7 +513,7 @@ int finish_copies(FindState& dir)
         // The name taken meanwhile (by OUTPUT's own user): the copy goes
         // back under its spool name, and the pair stays.
         if (sys::link_noreplace(c.dir, k.name.data(), s->dir, k.move->from.data()) == 0) {
-            mark_gone(*k.move, false);
+            mark_back(*k.move);
             k.move->step = FileMove::Step::none;
             k.move->failed = linked;
             named = true;
@@ -556,7 +562,7 @@ int unplace(FindState& dir, const char* to, FileMove& move)
         if (move.step == FileMove::Step::released) {
             if (const int back = sys::link_noreplace(to_dir, to_name, s->dir, move.from.data()); back != 0)
                 return back;
-            mark_gone(move, false);
+            mark_back(move);
             move.step = FileMove::Step::linked;
         }
         return 0;
@@ -600,7 +606,7 @@ int unplace(FindState& dir, const char* to, FileMove& move)
         break;
     }
     if (err == 0) {
-        mark_gone(move, false);
+        mark_back(move);
         move.step = FileMove::Step::none;
     }
     return err;

@@ -144,7 +144,7 @@ bool read_one(ReadAhead& r, const Entry& e, FirstLoad& l)
         l.text_length = text.read_block(l.text, r.select.max);
         l.text[l.text_length] = '\0';
         selected = r.select.test(l.text, r.select.account);
-        l.judged = selected ? FirstLoad::Judged::selected : FirstLoad::Judged::passed;
+        l.judged = selected ? FirstLoad::Judged::selected : FirstLoad::Judged::not_selected;
     }
     // The header's mode, from the file read: a selected one's, or any
     // whole one's when the run judges for itself.

@@ -40,7 +40,7 @@ struct FirstLoad {
     FileFacts facts;     // what the open file says of itself
     // An execute file read whole: the selection's verdict on its text, as
     // a TextReader gives it (k_read_buffer_size bytes of room).
-    enum class Judged : unsigned char { no, passed, selected } judged;
+    enum class Judged : unsigned char { no, not_selected, selected } judged;
     char* text;
     std::size_t text_length;
 };

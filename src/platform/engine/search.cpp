@@ -87,7 +87,7 @@ int add_output_lock(State& s, const char* output, std::size_t dir_len)
         s.output = dir;
     } else {
         // The spool itself: one lock, and its names reached through it.
-        sys::release_dir_lock(lock, false);
+        sys::release_dir_lock(lock, sys::Held::no);
         sys::close_dir(dir);
         names = s.dir;
     }
@@ -303,15 +303,41 @@ int open_spool_file(const FindState& dir, const char* name, FileRole role, Spool
     return file.handle == k_no_handle ? open_err : 0;
 }
 
-DurableFiles* durable_files(const FindState& search, bool create)
+DurableFiles* durable_files(const FindState& search, IfMissing if_missing)
 {
     State* s = Search::of(search);
     if (s == nullptr)
         return nullptr;
-    if (s->durable == nullptr && create)
+    if (s->durable == nullptr && if_missing == IfMissing::make)
         s->durable = durable_create();
     return s->durable;
 }
+
+namespace {
+// Always a new file: an old one is removed first, never truncated, so
+// that no descriptor opened on it earlier reads the new message, and its
+// other names keep their bytes.
+int create_replacing(const sys::Dir* dir, const char* name, unsigned permissions, std::span<const FileFacts> sources,
+                     std::intptr_t& handle)
+{
+    bool replaced = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int err = sys::create_new_text(dir, name, permissions, sources, handle);
+        // Taken again since the old file went: whoever took it keeps it.
+        if (err != EEXIST || replaced)
+            return err;
+        const int old = sys::replaceable(dir, name);
+        if (old == ENOENT)
+            continue;  // removed since: create it after all
+        if (old != 0)
+            return old;
+        if (const int gone = sys::remove_replaced(dir, name); gone != 0)
+            return gone;
+        replaced = true;
+    }
+    return EEXIST;
+}
+}  // namespace
 
 int create_output_file(const FindState* search, const char* path, unsigned permissions,
                        std::span<const FileFacts> sources, std::intptr_t& handle, bool& synced)
@@ -320,7 +346,7 @@ int create_output_file(const FindState* search, const char* path, unsigned permi
     State* s = search != nullptr ? Search::of(*search) : nullptr;
     const sys::Dir* dir = at_output(s, path, name);
     synced = dir == nullptr || !(s->out.keeps_nothing || s->out.settled_together);
-    return with_descriptor(s, [&] { return sys::create_text(dir, name, permissions, sources, handle); });
+    return with_descriptor(s, [&] { return create_replacing(dir, name, permissions, sources, handle); });
 }
 
 }  // namespace plat

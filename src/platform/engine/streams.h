@@ -39,8 +39,9 @@ struct DurableFiles;
 DurableFiles* durable_create();
 /// Has every file handed over synced, stops the threads, frees.
 void durable_destroy(DurableFiles* files);
-/// The durable files of `search` (search.cpp), made now when `create` asks
-/// for them; nullptr without them.
-DurableFiles* durable_files(const FindState& search, bool create);
+/// The durable files of `search` (search.cpp), made now where they are
+/// missing when `if_missing` says so; nullptr without them.
+enum class IfMissing : unsigned char { none, make };
+DurableFiles* durable_files(const FindState& search, IfMissing if_missing);
 
 }  // namespace plat

@@ -312,7 +312,7 @@ int dir_lock(Dir& dir, DirId& id, DirLock& lock, LockOf /*of*/)
 
 int take_dir_lock(DirLock lock, int max_ms) { return flock_within(static_cast<int>(lock), max_ms); }
 
-void release_dir_lock(DirLock /*lock*/, bool /*owned*/) {}  // closing the directory releases it
+void release_dir_lock(DirLock /*lock*/, Held /*held*/) {}  // closing the directory releases it
 
 int list_dir(Dir& dir, Snapshot& snap)
 {
@@ -393,47 +393,36 @@ std::intptr_t open_data(const Dir* dir, const char* name, int& err, FileFacts& f
     return fd;
 }
 
-int create_text(const Dir* dir, const char* name, unsigned permissions, std::span<const FileFacts> sources,
-                std::intptr_t& handle)
+int create_new_text(const Dir* dir, const char* name, unsigned permissions, std::span<const FileFacts> sources,
+                    std::intptr_t& handle)
 {
     const auto perms = static_cast<mode_t>(permissions & 0777);
     const int at_fd = at(dir);
-    // Always a new file: an old one is removed first, never truncated, so
-    // that no descriptor opened on it earlier reads the new message, and
-    // its other names keep their bytes.
-    bool replaced = false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = retry_eintr(
-            [&] { return openat(at_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms); });
-        if (fd >= 0) {
-            if (dir != nullptr && !dir->new_files.known) {
-                struct stat st = {};
-                const bool ok = fstat(dir->fd, &st) == 0;
-                dir->new_files = look_at(fgetxattr(dir->fd, "system.posix_acl_default", nullptr, 0) > 0, st, ok);
-            }
-            const NewFiles& f = dir != nullptr ? dir->new_files : new_files_of_path(name);
-            if (const int err = settle_new(fd, perms & ~process_umask(), sources, f); err != 0) {
-                // Never a header with wider bits than its sources allow.
-                ::close(fd);
-                unlinkat(at_fd, name, 0);
-                return err;
-            }
-            handle = fd;
-            return 0;
-        }
-        // Taken again since the old file went: whoever took it keeps it.
-        if (errno != EEXIST || replaced)
-            return errno;
-        if (const int err = check_replaceable(at_fd, name); err != 0) {
-            if (err == ENOENT)
-                continue;  // removed since: create it after all
-            return err;
-        }
-        if (unlinkat(at_fd, name, 0) != 0 && errno != ENOENT)
-            return errno;
-        replaced = true;
+    const int fd =
+        retry_eintr([&] { return openat(at_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms); });
+    if (fd < 0)
+        return errno;
+    if (dir != nullptr && !dir->new_files.known) {
+        struct stat st = {};
+        const bool ok = fstat(dir->fd, &st) == 0;
+        dir->new_files = look_at(fgetxattr(dir->fd, "system.posix_acl_default", nullptr, 0) > 0, st, ok);
     }
-    return EEXIST;
+    const NewFiles& f = dir != nullptr ? dir->new_files : new_files_of_path(name);
+    if (const int err = settle_new(fd, perms & ~process_umask(), sources, f); err != 0) {
+        // Never a header with wider bits than its sources allow.
+        ::close(fd);
+        unlinkat(at_fd, name, 0);
+        return err;
+    }
+    handle = fd;
+    return 0;
+}
+
+int replaceable(const Dir* dir, const char* name) { return check_replaceable(at(dir), name); }
+
+int remove_replaced(const Dir* dir, const char* name)
+{
+    return unlinkat(at(dir), name, 0) != 0 && errno != ENOENT ? errno : 0;
 }
 
 // renameat2(RENAME_NOREPLACE) refuses to replace a target atomically. A

@@ -819,7 +819,7 @@ int take_dir_lock(DirLock lock, int max_ms)
     return 0;
 }
 
-void release_dir_lock(DirLock lock, bool owned)
+void release_dir_lock(DirLock lock, Held held)
 {
     Dir& dir = lock_dir(lock);
     if (dir.lock_file != INVALID_HANDLE_VALUE)
@@ -827,7 +827,7 @@ void release_dir_lock(DirLock lock, bool owned)
     dir.lock_file = INVALID_HANDLE_VALUE;
     if (dir.mutex == nullptr)
         return;
-    if (owned)
+    if (held == Held::yes)
         ReleaseMutex(dir.mutex);
     CloseHandle(dir.mutex);
     dir.mutex = nullptr;
@@ -935,8 +935,8 @@ std::intptr_t open_data(const Dir* dir, const char* name, int& err, FileFacts& f
 }
 
 // Windows keeps no groups or owners to weigh the sources by.
-int create_text(const Dir* dir, const char* name, unsigned permissions, std::span<const FileFacts> /*sources*/,
-                std::intptr_t& handle)
+int create_new_text(const Dir* dir, const char* name, unsigned permissions, std::span<const FileFacts> /*sources*/,
+                    std::intptr_t& handle)
 {
     WidePath w{};
     if (!wide_path(dir, name, w))
@@ -944,47 +944,49 @@ int create_text(const Dir* dir, const char* name, unsigned permissions, std::spa
     // Windows keeps no permission bits: a header drawn from a read-only
     // file is made read-only, as on Linux; its ACL is OUTPUT's.
     const DWORD attrs = (permissions & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-    bool replaced = false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        HANDLE h = CreateFileW(w.data(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                               attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            handle = reinterpret_cast<std::intptr_t>(h);
-            return 0;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-            return last_error();
-        // Taken again since the old file went: whoever took it keeps it.
-        if (replaced)
-            return EEXIST;
-        // A header is written under its own name or not at all.
-        if (!own_name(w))
-            return EEXIST;
-        // The read-only rule is the tool's own: "Permission denied" for an
-        // administrator too, who could clear the attribute.
-        const DWORD old = GetFileAttributesW(w.data());
-        if (old == INVALID_FILE_ATTRIBUTES)
-            continue;  // removed since: create it after all
-        // A link, directory or device is that, read-only or not.
-        int kind = 0;
-        BY_HANDLE_FILE_INFORMATION info{};
-        h = open_file(w.data(), FILE_READ_ATTRIBUTES, kind, info);
-        if (h == INVALID_HANDLE_VALUE)
-            return kind;
-        CloseHandle(h);
-        if ((old & FILE_ATTRIBUTE_READONLY) != 0)
-            return EACCES;
-        h = open_file(w.data(), GENERIC_WRITE, kind, info);
-        if (h == INVALID_HANDLE_VALUE)
-            return kind;
-        // Always replaced by a new file, never truncated: its other names
-        // keep their bytes, and a program that has it open reads nothing new.
-        CloseHandle(h);
-        if (const int err = remove_name(w); err != 0)
-            return err;
-        replaced = true;
-    }
-    return EEXIST;
+    const HANDLE h = CreateFileW(w.data(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : last_error();
+    handle = reinterpret_cast<std::intptr_t>(h);
+    return 0;
+}
+
+int replaceable(const Dir* dir, const char* name)
+{
+    WidePath w{};
+    if (!wide_path(dir, name, w))
+        return ENOENT;
+    // A header is written under its own name or not at all.
+    if (!own_name(w))
+        return EEXIST;
+    // The read-only rule is the tool's own: "Permission denied" for an
+    // administrator too, who could clear the attribute.
+    const DWORD old = GetFileAttributesW(w.data());
+    if (old == INVALID_FILE_ATTRIBUTES)
+        return ENOENT;  // removed since: create it after all
+    // A link, directory or device is that, read-only or not.
+    int kind = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE h = open_file(w.data(), FILE_READ_ATTRIBUTES, kind, info);
+    if (h == INVALID_HANDLE_VALUE)
+        return kind;
+    CloseHandle(h);
+    if ((old & FILE_ATTRIBUTE_READONLY) != 0)
+        return EACCES;
+    h = open_file(w.data(), GENERIC_WRITE, kind, info);
+    if (h == INVALID_HANDLE_VALUE)
+        return kind;
+    CloseHandle(h);
+    return 0;
+}
+
+int remove_replaced(const Dir* dir, const char* name)
+{
+    WidePath w{};
+    if (!wide_path(dir, name, w))
+        return ENOENT;
+    return remove_name(w);
 }
 
 int move_noreplace(Dir* from_dir, const char* from, const Dir* to_dir, const char* to)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
-// The backend contract: every function a backend (posix.cpp, windows.cpp)
-// defines, in system calls of its own, for the shared platform files
-// (search, text streams, read-ahead, durable files, locks). Not part of the
+// The backend contract: every function a backend (posix/posix.cpp,
+// windows/windows.cpp, each in the sections below and their order)
+// defines, in system calls of its own, for the shared engine (search,
+// moves, text streams, read-ahead, durable files, locks). Not part of the
 // seam. A backend also defines the seam's process functions of platform.h
 // directly: clock_us, write_stderr, init_process, defer_signals,
 // pending_signal and end_by_signal.

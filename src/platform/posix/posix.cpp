@@ -269,6 +269,8 @@ namespace {
 int at(const Dir* dir) { return dir != nullptr ? dir->fd : AT_FDCWD; }
 }  // namespace
 
+// --- Directories
+
 bool is_separator(char c) { return c == '/'; }
 
 int open_dir(const char* path, Dir*& dir)
@@ -346,6 +348,8 @@ int sync_dir_path(const char* path)
     ::close(fd);
     return err;
 }
+
+// --- Files of a directory
 
 std::intptr_t open_execute(const Dir& dir, const char* name, int& err)
 {
@@ -704,6 +708,7 @@ FileFacts handle_facts(std::intptr_t handle)
 
 }  // namespace sys
 
+// The seam's clock (platform.h), beside the files' calls.
 std::uint64_t clock_us()
 {
     timespec now{};
@@ -712,6 +717,8 @@ std::uint64_t clock_us()
 }
 
 namespace sys {
+
+// --- Open files
 
 long long read_at(std::intptr_t handle, char* out, std::size_t size, std::uint64_t offset, int& err)
 {
@@ -749,6 +756,8 @@ int sync_data(std::intptr_t handle)
         static_cast<void>(poll(nullptr, 0, ms));
     return retry_eintr([&] { return ::fdatasync(static_cast<int>(handle)); }) != 0 ? errno : 0;
 }
+
+// --- The process
 
 std::size_t descriptor_limit()
 {

@@ -521,6 +521,8 @@ bool wide_path(const Dir* dir, const char* name, WidePath& out)
 
 }  // namespace
 
+// --- Directories
+
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 int open_dir(const char* path, Dir*& dir)
@@ -904,6 +906,8 @@ int sync_dir_path(const char* path)
     return n > 0 && full_dir(w.data(), full, len) ? flush_dir(full.data()) : 0;
 }
 
+// --- Files of a directory
+
 std::intptr_t open_execute(const Dir& dir, const char* name, int& err)
 {
     WidePath w{};
@@ -1155,6 +1159,7 @@ FileFacts handle_facts(std::intptr_t handle)
 
 }  // namespace sys
 
+// The seam's clock (platform.h), beside the files' calls.
 // The performance counter: GetTickCount64 moves in steps of 10 to 16 ms,
 // coarser than the 5 ms bound of a batch it times.
 std::uint64_t clock_us()
@@ -1171,6 +1176,8 @@ std::uint64_t clock_us()
 }
 
 namespace sys {
+
+// --- Open files
 
 long long read_at(std::intptr_t handle, char* out, std::size_t size, std::uint64_t offset, int& err)
 {
@@ -1204,6 +1211,8 @@ int close(std::intptr_t handle) { return CloseHandle(as_handle(handle)) != 0 ? 0
 void start_writeback(std::intptr_t /*handle*/) {}
 
 int sync_data(std::intptr_t handle) { return FlushFileBuffers(as_handle(handle)) != 0 ? 0 : last_error(); }
+
+// --- The process
 
 // Windows has no small per-process limit on open handles.
 std::size_t descriptor_limit() { return SIZE_MAX; }

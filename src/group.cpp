@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "spoolsort.h"
@@ -27,8 +29,20 @@ constexpr std::uint64_t k_batch_us = 5'000;
 // this many, as each group costs three syncs of the file system.
 constexpr std::size_t k_group_max = 512;
 
-// The waiting pairs, oldest first.
-std::array<Pending, std::max(k_group_max, plat::k_durable_max)> group;
+// Room for the waiting pairs, oldest first. A slot is made a Pending when
+// a pair first comes to it: made whole at the start, the 512 slots of a
+// kilobyte each would all be in memory, though most runs fill a few.
+template <std::size_t N>
+class PairRoom {
+public:
+    Pending* data() { return std::launder(reinterpret_cast<Pending*>(m_bytes.data())); }
+    Pending& operator[](std::size_t i) { return data()[i]; }
+    Pending& make(std::size_t i) { return *new (m_bytes.data() + i * sizeof(Pending)) Pending; }
+
+private:
+    alignas(Pending) std::array<std::byte, N * sizeof(Pending)> m_bytes;
+};
+PairRoom<std::max(k_group_max, plat::k_durable_max)> group;
 std::size_t group_size = 0;
 std::size_t group_capacity = 0;
 std::size_t batch_size = 0;
@@ -116,8 +130,7 @@ void move_ready(std::size_t at_least)
         release_reports(group[i].text_end);
         moved_any = report_pair(group[i]) || moved_any;
     }
-    std::move(group.begin() + static_cast<std::ptrdiff_t>(done),
-              group.begin() + static_cast<std::ptrdiff_t>(group_size), group.begin());
+    std::move(group.data() + done, group.data() + group_size, group.data());
     group_size -= done;
     // The rest waits on, with the reports that come before it.
     end_release(group_size != 0);
@@ -139,7 +152,7 @@ void queue_pair(const PairNames& names, const plat::FileFacts& execute, const Ta
     }
     if (group_size == 0)
         oldest_since = plat::clock_us();
-    Pending& p = group[group_size++];
+    Pending& p = group.make(group_size++);
     p.names = names;
     p.execute = execute;
     p.targets = targets;

@@ -79,7 +79,16 @@ void begin_batch()
     if (unflushed == 0)
         return;
     plat::durable_flush(find_record);
+    plat::header_jobs_flush(find_record);
     unflushed = 0;
+}
+
+// A header the pair may move behind: made, and synced where it needs it.
+bool header_done(const HeaderFile& h)
+{
+    if (h.job)
+        return plat::header_job_done(find_record, h.ticket);
+    return !h.awaits_sync || plat::durable_done(find_record, h.ticket);
 }
 
 // Moves the waiting pairs from the oldest on: the first `at_least` once
@@ -88,18 +97,19 @@ void begin_batch()
 void move_ready(std::size_t at_least)
 {
     std::size_t done = 0;
-    while (done < group_size &&
-           (done < at_least || !group[done].header.awaits_sync ||
-            plat::durable_done(find_record, group[done].header.ticket)))
+    while (done < group_size && (done < at_least || header_done(group[done].header)))
         ++done;
     // A batch under way finishes at about the same time: its pairs move
     // together, each step made durable for all of them at once.
-    if (done == 0 ||
-        (at_least == 0 && done < group_size && plat::durable_asked(find_record, group[done].header.ticket)))
+    const auto under_way = [](const HeaderFile& h) {
+        return h.awaits_sync && plat::durable_asked(find_record, h.ticket);
+    };
+    if (done == 0 || (at_least == 0 && done < group_size && under_way(group[done].header)))
         return;
     begin_release();
     for (std::size_t i = 0; i < done; ++i) {
         Pending& p = group[i];
+        settle_header_job(p.header);
         int err = p.header.err;
         if (p.header.awaits_sync) {
             if (!plat::durable_done(find_record, p.header.ticket))
@@ -128,6 +138,7 @@ void move_ready(std::size_t at_least)
     }
     for (std::size_t i = 0; i < done; ++i) {
         release_reports(group[i].text_end);
+        report_header_lines(group[i].header, group[i].names);
         moved_any = report_pair(group[i]) || moved_any;
     }
     std::move(group.data() + done, group.data() + group_size, group.data());
@@ -162,7 +173,7 @@ void queue_pair(const PairNames& names, const plat::FileFacts& execute, const Ta
     p.data_err = 0;
     p.stuck = PairFile::execute;
     p.stuck_err = 0;
-    if (header.awaits_sync && unflushed++ == 0)
+    if ((header.awaits_sync || header.job) && unflushed++ == 0)
         unflushed_since = plat::clock_us();
     hold_reports();
     p.text_end = report_mark();

@@ -36,16 +36,23 @@ bool each_block_piece(plat::TextReader& data, std::span<char> buf, Each each)
     }
 }
 
-// Appends the data file's header block; a failed read is said with the
-// data file's name.
-void copy_header_block(plat::TextReader& data, plat::TextWriter& header, const char* data_name)
+// Appends the data file's header block: the errno of a failed read.
+int copy_header_block(plat::TextReader& data, plat::TextWriter& header)
 {
     each_block_piece(data, work_buffer, [&](std::string_view piece) {
         header.write(piece);
         return true;
     });
-    if (const int err = data.error(); err != 0)
-        report_spool_error(data_name, err);
+    return data.error();
+}
+
+// A header that could not be created: said, and its pair waits where a
+// later run may have room.
+HeaderFile& create_failed(HeaderFile& file, const char* path, int err)
+{
+    report_error(path, err);
+    file.deferred = defers_pair(err) ? err : 0;
+    return file;
 }
 
 // For header_in_output: the data file's reader and lines, and what is
@@ -101,23 +108,61 @@ HeaderFile write_header_file(const Selected& execute, const PairNames& names)
         file.data_read = true;
     }
     plat::TextWriter header(write_buffer);
-    if (const int err = header.create(find_record, header_path, perms, {sources.data(), count}); err != 0) {
-        report_error(header_path, err);
-        file.deferred = defers_pair(err) ? err : 0;
-        return file;
+    const std::span<const plat::FileFacts> from{sources.data(), count};
+    // Where a helper makes the headers, this one is composed in memory
+    // first: what its create comes to, and so which lines it writes, is
+    // known once the helper made it.
+    const bool composed = header.compose(find_record, header_path, perms, from);
+    if (!composed) {
+        if (const int err = header.create(find_record, header_path, perms, from); err != 0)
+            return create_failed(file, header_path, err);
     }
     // The execute text goes first, whole, whatever it begins with.
     header.write({work_buffer.data(), text_len});
-    if (data_err != 0)
-        report_spool_error(names.data.data(), data_err);
-    else
-        copy_header_block(data, header, names.data.data());
+    const int data_line = data_err != 0 ? data_err : copy_header_block(data, header);
     data.close();
+    file.created = true;
+    if (header.composing()) {
+        file.job = true;
+        file.data_line = data_line;
+        file.ticket = header.submit();
+        return file;
+    }
+    // Too long for the memory: created on the way, as if at once.
+    if (composed && header.create_error() != 0) {
+        file.created = false;
+        return create_failed(file, header_path, header.create_error());
+    }
+    if (data_line != 0)
+        report_spool_error(names.data.data(), data_line);
     // Its pair moves once the file is on stable storage: a failed write is
     // reported with its sync, just before the moves.
-    file.created = true;
     file.err = header.close_durable(file.ticket, file.awaits_sync);
     return file;
+}
+
+void settle_header_job(HeaderFile& header)
+{
+    if (!header.job)
+        return;
+    header.job = false;
+    const plat::HeaderJobResult r = plat::header_job_wait(find_record, header.ticket);
+    if (r.create_err != 0) {
+        header.created = false;
+        header.create_line = r.create_err;
+        header.data_line = 0;
+        header.deferred = defers_pair(r.create_err) ? r.create_err : 0;
+    } else {
+        header.err = r.err;
+    }
+}
+
+void report_header_lines(const HeaderFile& header, const PairNames& names)
+{
+    if (header.create_line != 0)
+        report_error(names.header.data(), header.create_line);
+    else if (header.data_line != 0)
+        report_spool_error(names.data.data(), header.data_line);
 }
 
 }  // namespace spoolsort

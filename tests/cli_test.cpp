@@ -307,6 +307,9 @@ TEST(HeaderFile, ASparseDataFileIsReadOnlyToTheBound)
 TEST(HeaderFile, FailuresStillMoveThePair)
 {
     const Tree spool = {{"A0001.X", k_x}, {"A0001.D", k_d}};
+    const Tree three = {{"A0001.X", k_x}, {"A0001.D", k_d}, {"A0002.X", k_x},
+                        {"A0002.D", k_d}, {"A0003.X", k_x}, {"A0003.D", k_d}};
+    const std::string long_d = "A: " + std::string(40000, 'L') + "\r\n\r\nbody\r\n";
     const std::vector<Case> cases = {
         {"missing data file: header holds the execute text", {{"A0001.X", k_x}}, {}, k_args,
          "in/A0001.d: No such file or directory\n"
@@ -334,6 +337,23 @@ TEST(HeaderFile, FailuresStillMoveThePair)
         {"header name taken by a directory", spool, {{"A0001.h/", ""}}, k_args,
          "out/A0001.h: Is a directory\n" + moved("A0001"), 0, {},
          {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h/", ""}}},
+        // Made on the way where its header outgrows what a helper is
+        // handed: the same line, in the same place.
+        {"a long header block, its name taken by a directory", {{"A0001.X", k_x}, {"A0001.D", long_d}}, {{"A0001.h/", ""}},
+         k_args, "out/A0001.h: Is a directory\n" + moved("A0001"), 0, {},
+         {{"A0001.X", k_x}, {"A0001.d", long_d}, {"A0001.h/", ""}}},
+        // Each pair's lines in its place, whoever made its header.
+        {"the middle pair's header name a directory", three, {{"A0002.h/", ""}}, k_args,
+         moved("A0001") + "out/A0002.h: Is a directory\n" + moved("A0002") + moved("A0003"), 0, {},
+         {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}, {"A0002.X", k_x}, {"A0002.d", k_d},
+          {"A0002.h/", ""}, {"A0003.X", k_x}, {"A0003.d", k_d}, {"A0003.h", k_h}}},
+        {"the middle pair's data file missing", {{"A0001.X", k_x}, {"A0001.D", k_d}, {"A0002.X", k_x},
+          {"A0003.X", k_x}, {"A0003.D", k_d}}, {}, k_args,
+         moved("A0001") + "in/A0002.d: No such file or directory\n"
+         "Rename in/A0002.X out/A0002.X\tOK\n"
+         "Rename in/A0002.d out/A0002.d\t\a: No such file or directory\n" + moved("A0003"), 0, {},
+         {{"A0001.X", k_x}, {"A0001.d", k_d}, {"A0001.h", k_h}, {"A0002.X", k_x},
+          {"A0002.h", header_file(k_x, "")}, {"A0003.X", k_x}, {"A0003.d", k_d}, {"A0003.h", k_h}}},
     };
     for (const auto& c : cases)
         check(c);

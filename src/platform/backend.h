@@ -134,6 +134,10 @@ bool listed_names_only();
 /// taken, or another errno; nothing left behind on a failure.
 [[nodiscard]] int create_new_text(const Dir* dir, const char* name, unsigned permissions,
                                   std::span<const FileFacts> sources, std::intptr_t& handle);
+/// Looks at what files created in `dir` are given (its default ACL, its
+/// group), which create_new_text otherwise looks at with its first file:
+/// before a second thread creates files there too.
+void look_at_new_files(const Dir& dir);
 /// Whether the entry `name`, which create_new_text found taken, may be
 /// replaced: 0; ENOENT when it went meanwhile; EACCES for a read-only
 /// file; ELOOP, EISDIR, k_not_regular for what is no regular file; EEXIST

@@ -332,11 +332,13 @@ private:
     std::span<char> m_buf;     // filled before it is read: no clearing per file
 };
 
+struct HeaderJobs;
+
 /// A text stream for writing: each LF is written as CR LF.
 class TextWriter {
 public:
     /// Writes through `buffer` (k_write_buffer_size bytes), which outlives it.
-    explicit TextWriter(std::span<char> buffer) : m_buf(buffer) {}
+    explicit TextWriter(std::span<char> buffer) : m_buf(buffer), m_own(buffer) {}
     ~TextWriter();
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
@@ -360,6 +362,22 @@ public:
     /// a power cut (see close_durable).
     [[nodiscard]] int create(const FindState& search, const char* path, unsigned permissions,
                              std::span<const FileFacts> sources = {});
+    /// Where the search's header writer makes the files at `path` (a
+    /// helper thread, where no header needs a sync of its own), begins the
+    /// file as create() would, but only in memory: its bytes are composed
+    /// for the helper, which creates and writes the file once submit()
+    /// hands it over. True when begun; false, with nothing begun, where the
+    /// caller creates the file itself. A file that outgrows the memory is
+    /// created on the spot, as create() does, and written on from there:
+    /// create_error() is then that create's errno.
+    [[nodiscard]] bool compose(const FindState& search, const char* path, unsigned permissions,
+                               std::span<const FileFacts> sources = {});
+    /// True while the file is composed in memory, not yet created.
+    [[nodiscard]] bool composing() const { return m_jobs != nullptr; }
+    [[nodiscard]] int create_error() const { return m_create_err; }
+    /// Hands the file composed over to the helper; its ticket for
+    /// header_job_wait.
+    [[nodiscard]] std::size_t submit();
     /// Buffers `text`; a failure is kept for close().
     void write(std::string_view text);
     /// Writes what is buffered and closes; the errno of the first failed
@@ -381,14 +399,37 @@ public:
 
 private:
     void flush();
+    void write_out(const char* bytes, std::size_t length);
+    void make_now();
 
     std::intptr_t m_handle = k_no_handle;
     int m_error = 0;
+    int m_create_err = 0;
+    HeaderJobs* m_jobs = nullptr;  // composing for it
     std::size_t m_len = 0;
     bool m_synced = true;                 // false: no sync of its own makes it more durable
     const FindState* m_search = nullptr;  // whose durable files take it over
-    std::span<char> m_buf;
+    std::span<char> m_buf;                // the own buffer, or a job's while composing
+    std::span<char> m_own;
 };
+
+// ---- Headers made by a helper (engine/header_jobs.cpp) --------------------
+
+/// What the helper made of a header composed for it (TextWriter::compose):
+/// the errno of its create, where the file was not made (as
+/// TextWriter::create says), else that of its write or close.
+struct HeaderJobResult {
+    int create_err = 0;
+    int err = 0;
+};
+/// True once the header of `ticket` (TextWriter::submit) is made.
+[[nodiscard]] bool header_job_done(const FindState& search, std::size_t ticket);
+/// Waits until it is made, waking the helper first where it was not yet
+/// asked to: its result. A create that found no descriptor is made again
+/// on the caller's thread.
+[[nodiscard]] HeaderJobResult header_job_wait(const FindState& search, std::size_t ticket);
+/// Wakes the helper for every header handed to it so far.
+void header_jobs_flush(const FindState& search);
 
 // ---- Durable files (engine/durable.cpp) ----------------------------------
 

@@ -108,6 +108,8 @@ int add_output_lock(State& s, const char* output, std::size_t dir_len)
 FindState::Impl::~Impl()
 {
     readahead_stop(readahead);
+    // The headers composed are made before the directories go.
+    header_jobs_destroy(jobs);
     // The header files still handed over are synced and closed before the
     // locks go.
     durable_destroy(durable);
@@ -313,7 +315,6 @@ DurableFiles* durable_files(const FindState& search, IfMissing if_missing)
     return s->durable;
 }
 
-namespace {
 // Always a new file: an old one is removed first, never truncated, so
 // that no descriptor opened on it earlier reads the new message, and its
 // other names keep their bytes.
@@ -337,7 +338,6 @@ int create_replacing(const sys::Dir* dir, const char* name, unsigned permissions
     }
     return EEXIST;
 }
-}  // namespace
 
 int create_output_file(const FindState* search, const char* path, unsigned permissions,
                        std::span<const FileFacts> sources, std::intptr_t& handle, bool& synced)

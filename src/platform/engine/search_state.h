@@ -18,6 +18,7 @@
 namespace plat {
 
 struct DurableFiles;
+struct HeaderJobs;
 
 // The output directory of a search: names in it are reached
 // relative to it, without walking its path on every call. dir is nullptr
@@ -80,6 +81,8 @@ struct FindState::Impl {
     ReadAhead* readahead = nullptr;   // while readers read ahead of the run
     Selection select{};               // what the readers judge by, when test is set
     DurableFiles* durable = nullptr;  // with the first header handed over
+    HeaderJobs* jobs = nullptr;       // with the first header composed for the helper
+    bool jobs_tried = false;
     Copies copies;
 
     Impl() = default;
@@ -141,6 +144,11 @@ inline const char* listed_name(const Entry* e, const char* wanted)
         return e->name.data();
     return sys::listed_names_only() ? nullptr : wanted;
 }
+
+// Creates `name` of `dir` as a new file, an old one of that name removed
+// first (TextWriter::create; search.cpp). Safe from any thread.
+int create_replacing(const sys::Dir* dir, const char* name, unsigned permissions, std::span<const FileFacts> sources,
+                     std::intptr_t& handle);
 
 // What a run cut in the middle of its copies left, finished before the
 // spool is listed (moves.cpp).

@@ -39,6 +39,26 @@ struct DurableFiles;
 DurableFiles* durable_create();
 /// Has every file handed over synced, stops the threads, frees.
 void durable_destroy(DurableFiles* files);
+/// The header writer of a search (header_jobs.cpp): its helper started,
+/// or nullptr where none can be had or the run is better off alone.
+struct HeaderJobs;
+/// Begins composing a header for the helper: its bytes go to the returned
+/// room (`room` bytes), nullptr when no slot is free or the path is too
+/// long. Nothing is handed over until header_job_submit.
+char* header_job_begin(HeaderJobs& jobs, const char* path, unsigned permissions, std::span<const FileFacts> sources,
+                       std::size_t& room);
+/// Hands the job begun, of `length` bytes, to the helper; its ticket.
+std::size_t header_job_submit(HeaderJobs& jobs, std::size_t length);
+/// Creates the file of the job begun on the caller's thread instead, as
+/// create_output_file does: the job is given up.
+[[nodiscard]] int header_job_make_here(HeaderJobs& jobs, const FindState& search, std::intptr_t& handle, bool& synced);
+/// The header writer for a header at `path` of `search`, made with its
+/// first header; nullptr where headers are made by the run: they need a
+/// sync of their own, or no helper can be had.
+HeaderJobs* header_jobs_for(const FindState& search, const char* path);
+/// Lets the helper finish what it was handed, stops it, frees.
+void header_jobs_destroy(HeaderJobs* jobs);
+
 /// The durable files of `search` (search.cpp), made now where they are
 /// missing when `if_missing` says so; nullptr without them.
 enum class IfMissing : unsigned char { none, make };

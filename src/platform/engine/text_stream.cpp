@@ -177,6 +177,50 @@ int TextWriter::create(const FindState& search, const char* path, unsigned permi
     return create_output_file(&search, path, permissions, sources, m_handle, m_synced);
 }
 
+bool TextWriter::compose(const FindState& search, const char* path, unsigned permissions,
+                         std::span<const FileFacts> sources)
+{
+    m_error = 0;
+    m_create_err = 0;
+    m_len = 0;
+    m_search = &search;
+    HeaderJobs* jobs = header_jobs_for(search, path);
+    std::size_t room = 0;
+    char* bytes = jobs != nullptr ? header_job_begin(*jobs, path, permissions, sources, room) : nullptr;
+    if (bytes == nullptr)
+        return false;
+    m_jobs = jobs;
+    m_buf = {bytes, room};
+    return true;
+}
+
+std::size_t TextWriter::submit()
+{
+    const std::size_t ticket = header_job_submit(*m_jobs, m_len);
+    m_jobs = nullptr;
+    m_buf = m_own;
+    m_len = 0;
+    return ticket;
+}
+
+// Outgrown: created here after all, and what was composed written first.
+void TextWriter::make_now()
+{
+    HeaderJobs* jobs = m_jobs;
+    m_jobs = nullptr;
+    if (m_search == nullptr)
+        return;  // compose() set it before any job
+    m_create_err = header_job_make_here(*jobs, *m_search, m_handle, m_synced);
+    const std::span<char> composed = m_buf;
+    const std::size_t length = m_len;
+    m_buf = m_own;
+    m_len = 0;
+    if (m_create_err != 0)
+        m_error = m_create_err;
+    else
+        write_out(composed.data(), length);
+}
+
 int TextWriter::close_durable(std::size_t& ticket, bool& awaits_sync)
 {
     awaits_sync = false;
@@ -222,9 +266,19 @@ void TextWriter::write(std::string_view text)
 
 void TextWriter::flush()
 {
-    const char* p = m_buf.data();
-    std::size_t left = m_len;
+    if (m_jobs != nullptr) {
+        make_now();
+        return;
+    }
+    const std::size_t length = m_len;
     m_len = 0;
+    write_out(m_buf.data(), length);
+}
+
+void TextWriter::write_out(const char* bytes, std::size_t length)
+{
+    const char* p = bytes;
+    std::size_t left = length;
     while (left > 0 && m_error == 0 && m_handle != k_no_handle) {
         int err = 0;
         const long long n = sys::write(m_handle, p, left, err);

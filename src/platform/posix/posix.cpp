@@ -397,6 +397,18 @@ std::intptr_t open_data(const Dir* dir, const char* name, int& err, FileFacts& f
     return fd;
 }
 
+void look_at_new_files(const Dir& dir)
+{
+    // The umask is read by setting it for a moment: never while another
+    // thread creates a file.
+    static_cast<void>(process_umask());
+    if (dir.new_files.known)
+        return;
+    struct stat st = {};
+    const bool ok = fstat(dir.fd, &st) == 0;
+    dir.new_files = look_at(fgetxattr(dir.fd, "system.posix_acl_default", nullptr, 0) > 0, st, ok);
+}
+
 int create_new_text(const Dir* dir, const char* name, unsigned permissions, std::span<const FileFacts> sources,
                     std::intptr_t& handle)
 {
@@ -406,11 +418,8 @@ int create_new_text(const Dir* dir, const char* name, unsigned permissions, std:
         retry_eintr([&] { return openat(at_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms); });
     if (fd < 0)
         return errno;
-    if (dir != nullptr && !dir->new_files.known) {
-        struct stat st = {};
-        const bool ok = fstat(dir->fd, &st) == 0;
-        dir->new_files = look_at(fgetxattr(dir->fd, "system.posix_acl_default", nullptr, 0) > 0, st, ok);
-    }
+    if (dir != nullptr)
+        look_at_new_files(*dir);
     const NewFiles& f = dir != nullptr ? dir->new_files : new_files_of_path(name);
     if (const int err = settle_new(fd, perms & ~process_umask(), sources, f); err != 0) {
         // Never a header with wider bits than its sources allow.

@@ -956,6 +956,8 @@ int create_new_text(const Dir* dir, const char* name, unsigned permissions, std:
     return 0;
 }
 
+void look_at_new_files(const Dir& /*dir*/) {}  // created files take OUTPUT's ACL as they are
+
 int replaceable(const Dir* dir, const char* name)
 {
     WidePath w{};

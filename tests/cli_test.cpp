@@ -565,6 +565,45 @@ TEST(Moves, TargetsAndLetterCase)
         check(c);
 }
 
+// Just above the descriptor limit that keeps the header helper out, its
+// creates and the run's own opens share a few descriptors: a run there
+// says and leaves what a run without a limit does, byte for byte.
+TEST(Moves, FewDescriptorsChangeNoByte)
+{
+    if (skip_on_emulator("Moves.FewDescriptorsChangeNoByte: the helper and its limit are POSIX's"))
+        return;
+    Tree in;
+    for (int i = 0; i < 300; ++i) {
+        std::string b = "A";
+        b += std::to_string(1000 + i);
+        in[b + ".X"] = k_x;
+        in[b + ".D"] = k_d;
+    }
+    for (const std::string base : {"", "/dev/shm"}) {
+        std::string want_err;
+        Tree want_out;
+        for (const long limit : {0L, 97L, 100L, 110L}) {
+            SCOPED_TRACE(base + " nofile " + std::to_string(limit));
+            TempDir t(base);
+            write_tree(t / "in", in);
+            write_tree(t / "out", {});
+            RunOptions o(t.path());
+            if (limit != 0)
+                o.limits = {{RLIMIT_NOFILE, limit}};
+            const RunResult r = run_tool(k_args, o);
+            EXPECT_EQ(0, r.status);
+            if (limit == 0) {
+                want_err = r.err;
+                want_out = read_tree(t / "out");
+                EXPECT_EQ(in.size() * 3 / 2, want_out.size());
+                continue;
+            }
+            EXPECT_EQ(visible(want_err), visible(r.err));
+            EXPECT_EQ("", tree_diff(want_out, read_tree(t / "out")));
+        }
+    }
+}
+
 // On tmpfs the headers are not synced (nothing there outlives a power cut)
 // and each pair moves as soon as its header is closed: what a user sees is
 // the same as on a disk.

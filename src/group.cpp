@@ -60,7 +60,10 @@ bool synced_by_deadline(Pending& p)
 {
     const std::uint64_t deadline = plat::end_deadline_us();
     HeaderFile& h = p.header;
-    const auto unsynced = [&] { return h.awaits_sync && !plat::durable_done(find_record, h.ticket); };
+    const auto unsynced = [&] {
+        return (h.awaits_sync && !plat::durable_done(find_record, h.ticket)) ||
+            (h.job && !plat::header_job_done(find_record, h.ticket));
+    };
     if (deadline == 0 || !unsynced())
         return true;
     flush_gathered();
@@ -68,7 +71,11 @@ bool synced_by_deadline(Pending& p)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!unsynced())
         return true;
-    h.awaits_sync = false;  // its sync goes on, and nothing waits for it
+    // Its sync goes on, and nothing waits for it; a helper's file is
+    // waited for until made, so that the pair's back-out finds it.
+    h.awaits_sync = false;
+    if (h.job && !settle_header_job(h, plat::JobWait::made))
+        return true;  // not made after all: nothing to sync
     if (p.err == 0)
         p.err = EINTR;
     return false;
@@ -102,22 +109,22 @@ void move_ready(std::size_t at_least)
     // A batch under way finishes at about the same time: its pairs move
     // together, each step made durable for all of them at once.
     const auto under_way = [](const HeaderFile& h) {
-        return h.awaits_sync && plat::durable_asked(find_record, h.ticket);
+        return (h.awaits_sync && plat::durable_asked(find_record, h.ticket)) ||
+            (h.job && plat::header_job_asked(find_record, h.ticket));
     };
     if (done == 0 || (at_least == 0 && done < group_size && under_way(group[done].header)))
         return;
     begin_release();
     for (std::size_t i = 0; i < done; ++i) {
         Pending& p = group[i];
-        settle_header_job(p.header);
+        if (!header_done(p.header))
+            begin_batch();
+        static_cast<void>(synced_by_deadline(p));
+        static_cast<void>(settle_header_job(p.header));
         int err = p.header.err;
         if (p.header.awaits_sync) {
-            if (!plat::durable_done(find_record, p.header.ticket))
-                begin_batch();
-            if (synced_by_deadline(p)) {
-                const int sync_err = plat::durable_wait(find_record, p.header.ticket);
-                err = err != 0 ? err : sync_err;
-            }
+            const int sync_err = plat::durable_wait(find_record, p.header.ticket);
+            err = err != 0 ? err : sync_err;
         }
         p.header_err = err;
         // A header that finds no room waits, with its pair, for one that does.

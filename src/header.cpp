@@ -141,20 +141,21 @@ HeaderFile write_header_file(const Selected& execute, const PairNames& names)
     return file;
 }
 
-void settle_header_job(HeaderFile& header)
+bool settle_header_job(HeaderFile& header, plat::JobWait until)
 {
     if (!header.job)
-        return;
+        return false;
     header.job = false;
-    const plat::HeaderJobResult r = plat::header_job_wait(find_record, header.ticket);
+    const plat::HeaderJobResult r = plat::header_job_wait(find_record, header.ticket, until);
     if (r.create_err != 0) {
         header.created = false;
         header.create_line = r.create_err;
         header.data_line = 0;
         header.deferred = defers_pair(r.create_err) ? r.create_err : 0;
-    } else {
-        header.err = r.err;
+        return false;
     }
+    header.err = r.err;
+    return true;
 }
 
 void report_header_lines(const HeaderFile& header, const PairNames& names)

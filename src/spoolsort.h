@@ -64,8 +64,9 @@ Selected select_execute_file();
 // case, or nullptr when the NUL that ends the text comes first.
 const char* find_account(const char* from, std::string_view account);
 struct PairNames;
-// A header file written and handed over to be made durable; its pair may
-// move once its ticket has been waited for.
+// A header file written and handed over to be made durable, or composed
+// for the helpers to make; its pair may move once its ticket has been
+// waited for.
 struct HeaderFile {
     bool awaits_sync = false;  // handed over to be synced, under `ticket`
     std::size_t ticket = 0;
@@ -75,15 +76,16 @@ struct HeaderFile {
     // The data file read for it: the one its move must move.
     plat::FileFacts data;
     bool data_read = false;
-    // Composed for the helper, which makes it (plat::header_job_wait
+    // Composed for the helpers, which make it (plat::header_job_wait
     // `ticket`): the lines its making writes are said at the pair's place.
     bool job = false;
     int create_line = 0;  // its create failed: the header's line, and no other
     int data_line = 0;    // else the data file's failed open or read
 };
-// Once a header the helper made is done: what it came to
-// (settle_header_job), then its lines, at the pair's place.
-void settle_header_job(HeaderFile& header);
+// Once a header the helpers made is done (or, `made`, its file made and
+// its sync going on): what it came to (settle_header_job, true where the
+// file was made), then its lines, at the pair's place.
+bool settle_header_job(HeaderFile& header, plat::JobWait until = plat::JobWait::done);
 void report_header_lines(const HeaderFile& header, const PairNames& names);
 // Header file (header.cpp): writes the header file of the pair `names`
 // for the execute file `execute`, whose text is in work_buffer.

@@ -362,11 +362,11 @@ public:
     /// a power cut (see close_durable).
     [[nodiscard]] int create(const FindState& search, const char* path, unsigned permissions,
                              std::span<const FileFacts> sources = {});
-    /// Where the search's header writer makes the files at `path` (a
-    /// helper thread, where no header needs a sync of its own), begins the
-    /// file as create() would, but only in memory: its bytes are composed
-    /// for the helper, which creates and writes the file once submit()
-    /// hands it over. True when begun; false, with nothing begun, where the
+    /// Where the search's header writer makes the files at `path` (helper
+    /// threads), begins the file as create() would, but only in memory:
+    /// its bytes are composed for the helpers, which create, write and,
+    /// as close_durable() would, sync the file once submit() hands it
+    /// over. True when begun; false, with nothing begun, where the
     /// caller creates the file itself. A file that outgrows the memory is
     /// created on the spot, as create() does, and written on from there:
     /// create_error() is then that create's errno.
@@ -375,7 +375,7 @@ public:
     /// True while the file is composed in memory, not yet created.
     [[nodiscard]] bool composing() const { return m_jobs != nullptr; }
     [[nodiscard]] int create_error() const { return m_create_err; }
-    /// Hands the file composed over to the helper; its ticket for
+    /// Hands the file composed over to the helpers; its ticket for
     /// header_job_wait.
     [[nodiscard]] std::size_t submit();
     /// Buffers `text`; a failure is kept for close().
@@ -413,22 +413,31 @@ private:
     std::span<char> m_own;
 };
 
-// ---- Headers made by a helper (engine/header_jobs.cpp) --------------------
+// ---- Headers made by helpers (engine/header_jobs.cpp) ---------------------
 
-/// What the helper made of a header composed for it (TextWriter::compose):
-/// the errno of its create, where the file was not made (as
-/// TextWriter::create says), else that of its write or close.
+/// What the helpers made of a header composed for them
+/// (TextWriter::compose): the errno of its create, where the file was not
+/// made (as TextWriter::create says), else that of its write, sync or
+/// close; `synced` false where it was waited for until made only, and its
+/// sync goes on.
 struct HeaderJobResult {
     int create_err = 0;
     int err = 0;
+    bool synced = true;
 };
-/// True once the header of `ticket` (TextWriter::submit) is made.
+/// True once the header of `ticket` (TextWriter::submit) is made, and
+/// synced where the file system keeps data.
 [[nodiscard]] bool header_job_done(const FindState& search, std::size_t ticket);
-/// Waits until it is made, waking the helper first where it was not yet
-/// asked to: its result. A create that found no descriptor is made again
-/// on the caller's thread.
-[[nodiscard]] HeaderJobResult header_job_wait(const FindState& search, std::size_t ticket);
-/// Wakes the helper for every header handed to it so far.
+/// True once the helpers were asked to make it.
+[[nodiscard]] bool header_job_asked(const FindState& search, std::size_t ticket);
+/// Waits until it is done, or until its file is made (`made`: a run out of
+/// time takes the pair back without its sync), waking the helpers first
+/// where they were not yet asked to: its result. A create that found no
+/// descriptor is made again on the caller's thread.
+enum class JobWait : unsigned char { done, made };
+[[nodiscard]] HeaderJobResult header_job_wait(const FindState& search, std::size_t ticket,
+                                              JobWait until = JobWait::done);
+/// Wakes the helpers for every header handed to them so far.
 void header_jobs_flush(const FindState& search);
 
 // ---- Durable files (engine/durable.cpp) ----------------------------------

@@ -1,14 +1,23 @@
 // SPDX-License-Identifier: ISC
-// The header writer, one per search. Where a header file needs no sync of
-// its own (tmpfs keeps nothing across a power cut; a file system the
-// group's sync covers whole), its create, write and close are most of
-// what the run's thread does for a pair: the run composes the file's
-// bytes in a job here instead, and one helper thread makes the file while
-// the run reads on. The pair waits in the group until its job is done, as
-// it waits for a sync elsewhere. The helper is woken once k_wake_at jobs
-// wait, or when the run is about to wait for one: a wake-up per header
-// costs more than it saves. A create that finds no descriptor is made
-// again on the run's thread, which gets one back from the readers first.
+// The header writer, one per search. A header file's create, write, close
+// and, where the file system keeps data, its sync are most of what the
+// run's thread would do for a pair: the run composes the file's bytes in a
+// job here instead, and helper threads make the file while the run reads
+// on. The pair waits in the group until its job is done, as it waited for
+// a sync before.
+//
+// Where no header needs a sync of its own (tmpfs keeps nothing across a
+// power cut; a file system the group's sync covers whole), one helper
+// makes them: a second one's creates would hold OUTPUT's lock against the
+// run's links. It is woken once k_wake_at jobs wait, or when the run is
+// about to wait for one: a wake-up per header costs more than it saves.
+// Where each header is synced, the helpers are woken as the group's batch
+// begins: one makes its files and starts their write-back, then all sync
+// them, as the durable files' syncers did with files the run made. A
+// batch whose write-back is under way shares one journal commit, and
+// syncs made at once share the disk's cache flushes. A create that finds
+// no descriptor is made again on the run's thread, which gets one back
+// from the readers first.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -30,8 +39,14 @@ namespace plat {
 
 namespace {
 
-constexpr std::size_t k_jobs = 16;
+// Slots: a group's worth where headers are synced (the group waits for a
+// batch of them at once), else a few; the pages of unused ones are never
+// touched.
+constexpr std::size_t k_jobs = k_durable_max;
+constexpr std::size_t k_quick_jobs = 16;
 constexpr std::size_t k_wake_at = 8;
+// As many helpers as the durable files' syncers, where headers are synced.
+constexpr std::size_t k_max_helpers = 4;
 // A header larger than this (a long header block) is made by the run.
 constexpr std::size_t k_job_bytes = 8192;
 constexpr std::size_t k_job_path = 512;
@@ -43,25 +58,35 @@ struct Job {
     std::size_t source_count = 0;
     std::array<char, k_job_bytes> bytes{};
     std::size_t length = 0;
-    int create_err = 0;
-    int err = 0;
-    // The ticket + 1 of the job made in this slot: stored by the helper
-    // last (release), read by the run first (acquire).
+    int create_err = 0;                  // before `made`
+    int err = 0;                         // the write's, before `made`
+    int sync_err = 0;                    // the sync's and close's, before `done`
+    std::intptr_t handle = k_no_handle;  // made, to be synced
+    // The ticket + 1 of the job in this slot once its file is made, and
+    // once it is synced and closed: stored by the helper (release), read
+    // by the run (acquire).
+    std::atomic<std::size_t> made{0};
     std::atomic<std::size_t> done{0};
 };
 
-// Writes all of `bytes` to `handle`, then closes it: the first errno.
-int write_and_close(std::intptr_t handle, const char* bytes, std::size_t length)
+// Writes all of `bytes` to `handle`: the errno of a failed write.
+int write_all(std::intptr_t handle, const char* bytes, std::size_t length)
 {
-    int err = 0;
     while (length > 0) {
+        int err = 0;
         const long long n = sys::write(handle, bytes, length, err);
         if (n < 0)
-            break;
-        err = 0;
+            return err;
         bytes += n;
         length -= static_cast<std::size_t>(n);
     }
+    return 0;
+}
+
+// Syncs `handle` where `sync` says so, then closes it: the first errno.
+int sync_and_close(std::intptr_t handle, bool sync)
+{
+    int err = sync ? sys::sync_data(handle) : 0;
     if (const int closed = sys::close(handle); closed != 0 && err == 0)
         err = closed;
     return err;
@@ -71,44 +96,107 @@ int write_and_close(std::intptr_t handle, const char* bytes, std::size_t length)
 
 struct HeaderJobs {
     const State* search = nullptr;
+    bool sync = false;        // each header is synced by its helper
+    std::size_t limit = 0;    // jobs handed over and not yet collected, at most
+    std::size_t wake_at = 0;  // jobs waiting that wake the helpers
     std::array<Job, k_jobs> jobs;
-    // Tickets handed to the helper, and those it may take (woken), each
-    // counting up; a slot is written by the run before `submitted` passes it.
+    // Tickets handed over, those the helpers may take (asked), and those
+    // one took (claimed), each counting up; a slot is written by the run
+    // before `submitted` passes it.
     std::atomic<std::size_t> submitted{0};
     std::atomic<std::size_t> asked{0};
-    std::size_t collected = 0;  // the run's: jobs whose results it took
+    std::atomic<std::size_t> claimed{0};
+    std::atomic<std::size_t> made_upto{0};  // where files are synced: those made
+    std::atomic<bool> making{false};        // a helper is making a batch
+    std::size_t collected = 0;              // the run's: jobs whose results it took
     std::mutex mutex;
     std::condition_variable work;
     bool stop = false;  // under mutex
-    std::array<std::thread, 1> thread;
-    bool running = false;
+    std::array<std::thread, k_max_helpers> threads;
+    std::size_t started = 0;
     WakeUp finished;  // the run waits on it for a job
 
-    void make(Job& j)
+    // Creates and writes the file of `j`: its handle, else none.
+    std::intptr_t create_and_write(Job& j)
     {
         const char* name = nullptr;
         const sys::Dir* dir = at_output(search, j.path.data(), name);
         std::intptr_t handle = k_no_handle;
         j.create_err = create_replacing(dir, name, j.permissions, std::span(j.sources.data(), j.source_count), handle);
-        j.err = j.create_err == 0 ? write_and_close(handle, j.bytes.data(), j.length) : 0;
+        j.err = j.create_err == 0 ? write_all(handle, j.bytes.data(), j.length) : 0;
+        return handle;
+    }
+
+    // Where nothing is synced: the file of ticket `t`, made whole.
+    void make(std::size_t t)
+    {
+        Job& j = jobs[t % k_jobs];
+        const std::intptr_t handle = create_and_write(j);
+        j.sync_err = handle != k_no_handle ? sync_and_close(handle, false) : 0;
+        j.made.store(t + 1, std::memory_order_release);
+        j.done.store(t + 1, std::memory_order_release);
+        finished.notify();
+    }
+
+    // Where each file is synced: makes the files of the batch asked for
+    // and starts their write-back, so that the first sync's journal commit
+    // takes them all; false when another helper does, or none is asked.
+    bool make_batch()
+    {
+        if (made_upto.load(std::memory_order_acquire) == asked.load(std::memory_order_acquire) ||
+            making.exchange(true, std::memory_order_acq_rel))
+            return false;
+        const std::size_t end = asked.load(std::memory_order_acquire);
+        for (std::size_t t = made_upto.load(std::memory_order_relaxed); t < end; ++t) {
+            Job& j = jobs[t % k_jobs];
+            j.handle = create_and_write(j);
+            if (j.handle != k_no_handle && j.err == 0)
+                sys::start_writeback(j.handle);
+            j.made.store(t + 1, std::memory_order_release);
+        }
+        {
+            const std::lock_guard lock(mutex);
+            made_upto.store(end, std::memory_order_release);
+            making.store(false, std::memory_order_release);
+        }
+        work.notify_all();
+        finished.notify();  // a run out of time waits for a file made
+        return true;
+    }
+
+    // Syncs and closes the file of ticket `t`, made by make_batch().
+    void sync_one(std::size_t t)
+    {
+        Job& j = jobs[t % k_jobs];
+        j.sync_err = j.handle != k_no_handle ? sync_and_close(j.handle, j.err == 0) : 0;
+        j.handle = k_no_handle;
+        j.done.store(t + 1, std::memory_order_release);
+        finished.notify();
     }
 
     void helper_main()
     {
-        for (std::size_t t = 0;;) {
-            {
-                std::unique_lock lock(mutex);
-                work.wait(lock, [&] { return stop || t < asked.load(std::memory_order_acquire); });
-                if (t >= asked.load(std::memory_order_acquire))
-                    return;  // stopped, and nothing asked for is left
+        for (;;) {
+            if (sync && make_batch())
+                continue;
+            // Tickets taken in order: where files are synced, those made.
+            const auto takes = [&] { return (sync ? made_upto : asked).load(std::memory_order_acquire); };
+            std::size_t t = claimed.load(std::memory_order_relaxed);
+            if (t < takes()) {
+                if (claimed.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+                    if (sync)
+                        sync_one(t);
+                    else
+                        make(t);
+                }
+                continue;
             }
-            const std::size_t until = asked.load(std::memory_order_acquire);
-            for (; t < until; ++t) {
-                Job& j = jobs[t % k_jobs];
-                make(j);
-                j.done.store(t + 1, std::memory_order_release);
-                finished.notify();
-            }
+            std::unique_lock lock(mutex);
+            work.wait(lock, [&] {
+                return stop || claimed.load() < takes() || (sync && made_upto.load() < asked.load() && !making.load());
+            });
+            if (claimed.load() >= asked.load() && stop)
+                return;  // stopped, and nothing asked for is left
         }
     }
 
@@ -118,26 +206,30 @@ struct HeaderJobs {
         if (asked.load(std::memory_order_relaxed) == want)
             return;
         {
-            // Stored under the lock, so that the helper misses it neither
-            // between its look and its sleep.
+            // Stored under the lock, so that no helper misses it between
+            // its look and its sleep.
             const std::lock_guard lock(mutex);
             asked.store(want, std::memory_order_release);
         }
-        work.notify_one();
+        if (started > 1)
+            work.notify_all();
+        else
+            work.notify_one();
     }
 
-    void stop_helper()
+    void stop_helpers()
     {
-        if (!running)
+        if (started == 0)
             return;
         ask();
         {
             const std::lock_guard lock(mutex);
             stop = true;
         }
-        work.notify_one();
-        thread[0].join();
-        running = false;
+        work.notify_all();
+        for (std::size_t i = 0; i < started; ++i)
+            threads[i].join();
+        started = 0;
     }
 };
 
@@ -145,8 +237,8 @@ namespace {
 HeaderJobs* header_jobs_create(const State& search)
 {
     // A tight descriptor limit leaves one slot in the group: the run makes
-    // its headers itself, so that the helper's creates never take the
-    // descriptors the run's own opens need. One CPU has no room for it.
+    // its headers itself, so that the helpers' creates never take the
+    // descriptors the run's own opens need. One CPU has no room for them.
     if (durable_capacity() <= 1 || sys::usable_cpus() < 2)
         return nullptr;
     void* room = std::malloc(sizeof(HeaderJobs));
@@ -154,11 +246,18 @@ HeaderJobs* header_jobs_create(const State& search)
         return nullptr;
     auto* jobs = new (room) HeaderJobs;
     jobs->search = &search;
+    jobs->sync = !(search.out.keeps_nothing || search.out.settled_together);
+    // Where headers are synced the group waits for a batch of up to half
+    // its pairs, and the next is composed meanwhile: a slot for each pair.
+    jobs->limit = jobs->sync ? std::min(k_jobs, durable_capacity()) : k_quick_jobs;
+    jobs->wake_at = jobs->sync ? jobs->limit : k_wake_at;
+    const std::size_t helpers = jobs->sync ? std::min(k_max_helpers, sys::max_syncers()) : 1;
     // Looked at here, on the run's thread, not by whichever makes a header first.
     sys::look_at_new_files(*search.out.dir);
-    jobs->running = start_threads(
-                        jobs->thread, [](void* j) { static_cast<HeaderJobs*>(j)->helper_main(); }, jobs) == 1;
-    if (!jobs->running) {
+    jobs->started = start_threads(
+        std::span(jobs->threads).first(std::max<std::size_t>(1, helpers)),
+        [](void* j) { static_cast<HeaderJobs*>(j)->helper_main(); }, jobs);
+    if (jobs->started == 0) {
         header_jobs_destroy(jobs);
         return nullptr;
     }
@@ -170,7 +269,7 @@ HeaderJobs* header_jobs_for(const FindState& search, const char* path)
 {
     State* s = Search::of(search);
     const char* name = nullptr;
-    if (s == nullptr || at_output(s, path, name) == nullptr || !(s->out.keeps_nothing || s->out.settled_together))
+    if (s == nullptr || at_output(s, path, name) == nullptr)
         return nullptr;
     if (!s->jobs_tried) {
         s->jobs_tried = true;
@@ -183,7 +282,7 @@ void header_jobs_destroy(HeaderJobs* jobs)
 {
     if (jobs == nullptr)
         return;
-    jobs->stop_helper();
+    jobs->stop_helpers();
     jobs->~HeaderJobs();
     std::free(jobs);
 }
@@ -193,10 +292,13 @@ char* header_job_begin(HeaderJobs& jobs, const char* path, unsigned permissions,
 {
     const std::size_t t = jobs.submitted.load(std::memory_order_relaxed);
     const std::size_t len = std::strlen(path);
-    // A slot whose result the group has not taken yet is not reused.
-    if (t - jobs.collected >= k_jobs || len >= k_job_path || sources.size() > 2)
-        return nullptr;
+    // A slot whose result the group has not taken yet is not reused, nor
+    // one whose sync goes on for a pair that stopped waiting for it (the
+    // run's time ran out).
     Job& j = jobs.jobs[t % k_jobs];
+    if (t - jobs.collected >= jobs.limit || len >= k_job_path || sources.size() > 2 ||
+        (t >= k_jobs && j.done.load(std::memory_order_acquire) < t - k_jobs + 1))
+        return nullptr;
     std::memcpy(j.path.data(), path, len + 1);
     j.permissions = permissions;
     std::copy(sources.begin(), sources.end(), j.sources.begin());
@@ -211,7 +313,7 @@ std::size_t header_job_submit(HeaderJobs& jobs, std::size_t length)
     const std::size_t t = jobs.submitted.load(std::memory_order_relaxed);
     jobs.jobs[t % k_jobs].length = length;
     jobs.submitted.store(t + 1, std::memory_order_release);
-    if (t + 1 - jobs.asked.load(std::memory_order_relaxed) >= k_wake_at)
+    if (t + 1 - jobs.asked.load(std::memory_order_relaxed) >= jobs.wake_at)
         jobs.ask();
     return t;
 }
@@ -223,7 +325,7 @@ int header_job_make_here(HeaderJobs& jobs, const FindState& search, std::intptr_
                               handle, synced);
 }
 
-// The search's jobs, where it has a helper: through the search's state.
+// The search's jobs, where it has helpers: through the search's state.
 namespace {
 HeaderJobs* jobs_of(const FindState& search)
 {
@@ -244,7 +346,13 @@ bool header_job_done(const FindState& search, std::size_t ticket)
     return jobs == nullptr || jobs->jobs[ticket % k_jobs].done.load(std::memory_order_acquire) == ticket + 1;
 }
 
-HeaderJobResult header_job_wait(const FindState& search, std::size_t ticket)
+bool header_job_asked(const FindState& search, std::size_t ticket)
+{
+    const HeaderJobs* jobs = jobs_of(search);
+    return jobs == nullptr || jobs->asked.load(std::memory_order_relaxed) > ticket;
+}
+
+HeaderJobResult header_job_wait(const FindState& search, std::size_t ticket, JobWait until)
 {
     HeaderJobs* jobs = jobs_of(search);
     if (jobs == nullptr)
@@ -252,17 +360,28 @@ HeaderJobResult header_job_wait(const FindState& search, std::size_t ticket)
     if (jobs->asked.load(std::memory_order_relaxed) <= ticket)
         jobs->ask();
     Job& j = jobs->jobs[ticket % k_jobs];
-    jobs->finished.wait([&] { return j.done.load(std::memory_order_acquire) == ticket + 1; });
-    HeaderJobResult r{j.create_err, j.err};
+    const auto reached = [&](const std::atomic<std::size_t>& state) {
+        return state.load(std::memory_order_acquire) == ticket + 1;
+    };
+    jobs->finished.wait([&] { return reached(until == JobWait::made ? j.made : j.done); });
+    jobs->collected = std::max(jobs->collected, ticket + 1);
+    // A file made goes on to its sync; one not made is done at once.
+    if (!reached(j.done) && j.create_err == 0)
+        return {j.create_err, j.err, false};
+    jobs->finished.wait([&] { return reached(j.done); });
+    HeaderJobResult r{j.create_err, j.err != 0 ? j.err : j.sync_err, true};
     if (r.create_err == EMFILE || r.create_err == ENFILE) {
         // Made again here, where the readers give a descriptor back first.
         std::intptr_t handle = k_no_handle;
         bool synced = false;
         r.create_err = create_output_file(&search, j.path.data(), j.permissions,
                                           std::span(j.sources.data(), j.source_count), handle, synced);
-        r.err = r.create_err == 0 ? write_and_close(handle, j.bytes.data(), j.length) : 0;
+        if (r.create_err == 0) {
+            r.err = write_all(handle, j.bytes.data(), j.length);
+            const int closed = sync_and_close(handle, synced && r.err == 0);
+            r.err = r.err != 0 ? r.err : closed;
+        }
     }
-    jobs->collected = std::max(jobs->collected, ticket + 1);
     return r;
 }
 

@@ -53,8 +53,8 @@ std::size_t header_job_submit(HeaderJobs& jobs, std::size_t length);
 /// create_output_file does: the job is given up.
 [[nodiscard]] int header_job_make_here(HeaderJobs& jobs, const FindState& search, std::intptr_t& handle, bool& synced);
 /// The header writer for a header at `path` of `search`, made with its
-/// first header; nullptr where headers are made by the run: they need a
-/// sync of their own, or no helper can be had.
+/// first header; nullptr where headers are made by the run: the path is
+/// not in OUTPUT, or no helper can be had.
 HeaderJobs* header_jobs_for(const FindState& search, const char* path);
 /// Lets the helper finish what it was handed, stops it, frees.
 void header_jobs_destroy(HeaderJobs* jobs);

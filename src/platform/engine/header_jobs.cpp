@@ -251,7 +251,9 @@ HeaderJobs* header_jobs_create(const State& search)
     // its pairs, and the next is composed meanwhile: a slot for each pair.
     jobs->limit = jobs->sync ? std::min(k_jobs, durable_capacity()) : k_quick_jobs;
     jobs->wake_at = jobs->sync ? jobs->limit : k_wake_at;
-    const std::size_t helpers = jobs->sync ? std::min(k_max_helpers, sys::max_syncers()) : 1;
+    // As many as the durable files would start syncers.
+    const std::size_t helpers =
+        jobs->sync ? std::min({k_max_helpers, sys::max_syncers(), std::max<std::size_t>(2, sys::usable_cpus())}) : 1;
     // Looked at here, on the run's thread, not by whichever makes a header first.
     sys::look_at_new_files(*search.out.dir);
     jobs->started = start_threads(

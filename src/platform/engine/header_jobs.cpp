@@ -40,8 +40,8 @@ namespace plat {
 namespace {
 
 // Slots: a group's worth where headers are synced (the group waits for a
-// batch of them at once), else a few; the pages of unused ones are never
-// touched.
+// batch of them at once), else a few, used in turn; the pages of the rest
+// are never touched, nor is what a job does not fill.
 constexpr std::size_t k_jobs = k_durable_max;
 constexpr std::size_t k_quick_jobs = 16;
 constexpr std::size_t k_wake_at = 8;
@@ -51,12 +51,17 @@ constexpr std::size_t k_max_helpers = 4;
 constexpr std::size_t k_job_bytes = 8192;
 constexpr std::size_t k_job_path = 512;
 
+// A job's path and bytes, apart from the rest: left unset until used, so
+// that only the slots used take memory.
+struct Room {
+    std::array<char, k_job_path> path;
+    std::array<char, k_job_bytes> bytes;
+};
+
 struct Job {
-    std::array<char, k_job_path> path{};
     unsigned permissions = 0;
     std::array<FileFacts, 2> sources{};
     std::size_t source_count = 0;
-    std::array<char, k_job_bytes> bytes{};
     std::size_t length = 0;
     int create_err = 0;                  // before `made`
     int err = 0;                         // the write's, before `made`
@@ -100,6 +105,7 @@ struct HeaderJobs {
     std::size_t limit = 0;    // jobs handed over and not yet collected, at most
     std::size_t wake_at = 0;  // jobs waiting that wake the helpers
     std::array<Job, k_jobs> jobs;
+    std::array<Room, k_jobs> rooms;
     // Tickets handed over, those the helpers may take (asked), and those
     // one took (claimed), each counting up; a slot is written by the run
     // before `submitted` passes it.
@@ -117,21 +123,21 @@ struct HeaderJobs {
     WakeUp finished;  // the run waits on it for a job
 
     // Creates and writes the file of `j`: its handle, else none.
-    std::intptr_t create_and_write(Job& j)
+    std::intptr_t create_and_write(Job& j, const Room& r)
     {
         const char* name = nullptr;
-        const sys::Dir* dir = at_output(search, j.path.data(), name);
+        const sys::Dir* dir = at_output(search, r.path.data(), name);
         std::intptr_t handle = k_no_handle;
         j.create_err = create_replacing(dir, name, j.permissions, std::span(j.sources.data(), j.source_count), handle);
-        j.err = j.create_err == 0 ? write_all(handle, j.bytes.data(), j.length) : 0;
+        j.err = j.create_err == 0 ? write_all(handle, r.bytes.data(), j.length) : 0;
         return handle;
     }
 
     // Where nothing is synced: the file of ticket `t`, made whole.
     void make(std::size_t t)
     {
-        Job& j = jobs[t % k_jobs];
-        const std::intptr_t handle = create_and_write(j);
+        Job& j = jobs[t % limit];
+        const std::intptr_t handle = create_and_write(j, rooms[t % limit]);
         j.sync_err = handle != k_no_handle ? sync_and_close(handle, false) : 0;
         j.made.store(t + 1, std::memory_order_release);
         j.done.store(t + 1, std::memory_order_release);
@@ -148,8 +154,8 @@ struct HeaderJobs {
             return false;
         const std::size_t end = asked.load(std::memory_order_acquire);
         for (std::size_t t = made_upto.load(std::memory_order_relaxed); t < end; ++t) {
-            Job& j = jobs[t % k_jobs];
-            j.handle = create_and_write(j);
+            Job& j = jobs[t % limit];
+            j.handle = create_and_write(j, rooms[t % limit]);
             if (j.handle != k_no_handle && j.err == 0)
                 sys::start_writeback(j.handle);
             j.made.store(t + 1, std::memory_order_release);
@@ -167,7 +173,7 @@ struct HeaderJobs {
     // Syncs and closes the file of ticket `t`, made by make_batch().
     void sync_one(std::size_t t)
     {
-        Job& j = jobs[t % k_jobs];
+        Job& j = jobs[t % limit];
         j.sync_err = j.handle != k_no_handle ? sync_and_close(j.handle, j.err == 0) : 0;
         j.handle = k_no_handle;
         j.done.store(t + 1, std::memory_order_release);
@@ -297,23 +303,24 @@ char* header_job_begin(HeaderJobs& jobs, const char* path, unsigned permissions,
     // A slot whose result the group has not taken yet is not reused, nor
     // one whose sync goes on for a pair that stopped waiting for it (the
     // run's time ran out).
-    Job& j = jobs.jobs[t % k_jobs];
+    Job& j = jobs.jobs[t % jobs.limit];
+    Room& r = jobs.rooms[t % jobs.limit];
     if (t - jobs.collected >= jobs.limit || len >= k_job_path || sources.size() > 2 ||
-        (t >= k_jobs && j.done.load(std::memory_order_acquire) < t - k_jobs + 1))
+        (t >= jobs.limit && j.done.load(std::memory_order_acquire) < t - jobs.limit + 1))
         return nullptr;
-    std::memcpy(j.path.data(), path, len + 1);
+    std::memcpy(r.path.data(), path, len + 1);
     j.permissions = permissions;
     std::copy(sources.begin(), sources.end(), j.sources.begin());
     j.source_count = sources.size();
     j.length = 0;
-    room = j.bytes.size();
-    return j.bytes.data();
+    room = r.bytes.size();
+    return r.bytes.data();
 }
 
 std::size_t header_job_submit(HeaderJobs& jobs, std::size_t length)
 {
     const std::size_t t = jobs.submitted.load(std::memory_order_relaxed);
-    jobs.jobs[t % k_jobs].length = length;
+    jobs.jobs[t % jobs.limit].length = length;
     jobs.submitted.store(t + 1, std::memory_order_release);
     if (t + 1 - jobs.asked.load(std::memory_order_relaxed) >= jobs.wake_at)
         jobs.ask();
@@ -322,9 +329,10 @@ std::size_t header_job_submit(HeaderJobs& jobs, std::size_t length)
 
 int header_job_make_here(HeaderJobs& jobs, const FindState& search, std::intptr_t& handle, bool& synced)
 {
-    Job& j = jobs.jobs[jobs.submitted.load(std::memory_order_relaxed) % k_jobs];
-    return create_output_file(&search, j.path.data(), j.permissions, std::span(j.sources.data(), j.source_count),
-                              handle, synced);
+    const std::size_t i = jobs.submitted.load(std::memory_order_relaxed) % jobs.limit;
+    const Job& j = jobs.jobs[i];
+    return create_output_file(&search, jobs.rooms[i].path.data(), j.permissions,
+                              std::span(j.sources.data(), j.source_count), handle, synced);
 }
 
 // The search's jobs, where it has helpers: through the search's state.
@@ -345,7 +353,7 @@ void header_jobs_flush(const FindState& search)
 bool header_job_done(const FindState& search, std::size_t ticket)
 {
     const HeaderJobs* jobs = jobs_of(search);
-    return jobs == nullptr || jobs->jobs[ticket % k_jobs].done.load(std::memory_order_acquire) == ticket + 1;
+    return jobs == nullptr || jobs->jobs[ticket % jobs->limit].done.load(std::memory_order_acquire) == ticket + 1;
 }
 
 bool header_job_asked(const FindState& search, std::size_t ticket)
@@ -361,7 +369,8 @@ HeaderJobResult header_job_wait(const FindState& search, std::size_t ticket, Job
         return {};
     if (jobs->asked.load(std::memory_order_relaxed) <= ticket)
         jobs->ask();
-    Job& j = jobs->jobs[ticket % k_jobs];
+    Job& j = jobs->jobs[ticket % jobs->limit];
+    const Room& room = jobs->rooms[ticket % jobs->limit];
     const auto reached = [&](const std::atomic<std::size_t>& state) {
         return state.load(std::memory_order_acquire) == ticket + 1;
     };
@@ -376,10 +385,10 @@ HeaderJobResult header_job_wait(const FindState& search, std::size_t ticket, Job
         // Made again here, where the readers give a descriptor back first.
         std::intptr_t handle = k_no_handle;
         bool synced = false;
-        r.create_err = create_output_file(&search, j.path.data(), j.permissions,
+        r.create_err = create_output_file(&search, room.path.data(), j.permissions,
                                           std::span(j.sources.data(), j.source_count), handle, synced);
         if (r.create_err == 0) {
-            r.err = write_all(handle, j.bytes.data(), j.length);
+            r.err = write_all(handle, room.bytes.data(), j.length);
             const int closed = sync_and_close(handle, synced && r.err == 0);
             r.err = r.err != 0 ? r.err : closed;
         }

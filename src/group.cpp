@@ -42,7 +42,7 @@ public:
 private:
     alignas(Pending) std::array<std::byte, N * sizeof(Pending)> m_bytes;
 };
-PairRoom<std::max(k_group_max, plat::k_durable_max)> group;
+PairRoom<std::max(k_group_max, plat::k_waiting_headers_max)> group;
 std::size_t group_size = 0;
 std::size_t group_capacity = 0;
 std::size_t batch_size = 0;
@@ -60,10 +60,7 @@ bool synced_by_deadline(Pending& p)
 {
     const std::uint64_t deadline = plat::end_deadline_us();
     HeaderFile& h = p.header;
-    const auto unsynced = [&] {
-        return (h.awaits_sync && !plat::durable_done(find_record, h.ticket)) ||
-            (h.job && !plat::header_job_done(find_record, h.ticket));
-    };
+    const auto unsynced = [&] { return h.job && !plat::header_job_done(find_record, h.ticket); };
     if (deadline == 0 || !unsynced())
         return true;
     flush_gathered();
@@ -73,8 +70,7 @@ bool synced_by_deadline(Pending& p)
         return true;
     // Its sync goes on, and nothing waits for it; a helper's file is
     // waited for until made, so that the pair's back-out finds it.
-    h.awaits_sync = false;
-    if (h.job && !settle_header_job(h, plat::JobWait::made))
+    if (!settle_header_job(h, plat::JobWait::made))
         return true;  // not made after all: nothing to sync
     if (p.err == 0)
         p.err = EINTR;
@@ -85,18 +81,12 @@ void begin_batch()
 {
     if (unflushed == 0)
         return;
-    plat::durable_flush(find_record);
     plat::header_jobs_flush(find_record);
     unflushed = 0;
 }
 
 // A header the pair may move behind: made, and synced where it needs it.
-bool header_done(const HeaderFile& h)
-{
-    if (h.job)
-        return plat::header_job_done(find_record, h.ticket);
-    return !h.awaits_sync || plat::durable_done(find_record, h.ticket);
-}
+bool header_done(const HeaderFile& h) { return !h.job || plat::header_job_done(find_record, h.ticket); }
 
 // Moves the waiting pairs from the oldest on: the first `at_least` once
 // their headers are synced, waiting for them; after them, those whose
@@ -108,10 +98,7 @@ void move_ready(std::size_t at_least)
         ++done;
     // A batch under way finishes at about the same time: its pairs move
     // together, each step made durable for all of them at once.
-    const auto under_way = [](const HeaderFile& h) {
-        return (h.awaits_sync && plat::durable_asked(find_record, h.ticket)) ||
-            (h.job && plat::header_job_asked(find_record, h.ticket));
-    };
+    const auto under_way = [](const HeaderFile& h) { return h.job && plat::header_job_asked(find_record, h.ticket); };
     if (done == 0 || (at_least == 0 && done < group_size && under_way(group[done].header)))
         return;
     begin_release();
@@ -121,11 +108,7 @@ void move_ready(std::size_t at_least)
             begin_batch();
         static_cast<void>(synced_by_deadline(p));
         static_cast<void>(settle_header_job(p.header));
-        int err = p.header.err;
-        if (p.header.awaits_sync) {
-            const int sync_err = plat::durable_wait(find_record, p.header.ticket);
-            err = err != 0 ? err : sync_err;
-        }
+        const int err = p.header.err;
         p.header_err = err;
         // A header that finds no room waits, with its pair, for one that does.
         const int deferred = p.header.deferred != 0 ? p.header.deferred : defers_pair(err) ? err : 0;
@@ -163,7 +146,7 @@ void queue_pair(const PairNames& names, const plat::FileFacts& execute, const Ta
 {
     if (group_capacity == 0) {
         together = plat::headers_settled_together(find_record);
-        group_capacity = together ? k_group_max : plat::durable_capacity();
+        group_capacity = together ? k_group_max : plat::waiting_headers_capacity();
         // Header files are synced in batches of half the group (64), so
         // that one batch syncs while the next is written.
         batch_size = std::max<std::size_t>(1, group_capacity / 2);
@@ -180,7 +163,7 @@ void queue_pair(const PairNames& names, const plat::FileFacts& execute, const Ta
     p.data_err = 0;
     p.stuck = PairFile::execute;
     p.stuck_err = 0;
-    if ((header.awaits_sync || header.job) && unflushed++ == 0)
+    if (header.job && unflushed++ == 0)
         unflushed_since = plat::clock_us();
     hold_reports();
     p.text_end = report_mark();

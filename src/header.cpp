@@ -137,7 +137,7 @@ HeaderFile write_header_file(const Selected& execute, const PairNames& names)
         report_spool_error(names.data.data(), data_line);
     // Its pair moves once the file is on stable storage: a failed write is
     // reported with its sync, just before the moves.
-    file.err = header.close_durable(file.ticket, file.awaits_sync);
+    file.err = header.close_durable(file.ticket, file.job);
     return file;
 }
 

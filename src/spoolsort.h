@@ -64,11 +64,11 @@ Selected select_execute_file();
 // case, or nullptr when the NUL that ends the text comes first.
 const char* find_account(const char* from, std::string_view account);
 struct PairNames;
-// A header file written and handed over to be made durable, or composed
-// for the helpers to make; its pair may move once its ticket has been
-// waited for.
+// A header file composed for the header writer to make, or written and
+// handed over to it to be synced; its pair may move once its ticket has
+// been waited for.
 struct HeaderFile {
-    bool awaits_sync = false;  // handed over to be synced, under `ticket`
+    bool job = false;  // the header writer's, under `ticket` (plat::header_job_wait)
     std::size_t ticket = 0;
     int err = 0;           // the first failed write, reported before the moves
     bool created = false;  // this run made the file: removed if its pair stays
@@ -76,9 +76,8 @@ struct HeaderFile {
     // The data file read for it: the one its move must move.
     plat::FileFacts data;
     bool data_read = false;
-    // Composed for the helpers, which make it (plat::header_job_wait
-    // `ticket`): the lines its making writes are said at the pair's place.
-    bool job = false;
+    // Where the helpers made it, the lines its making writes are said at
+    // the pair's place.
     int create_line = 0;  // its create failed: the header's line, and no other
     int data_line = 0;    // else the data file's failed open or read
 };

@@ -291,7 +291,8 @@ struct Syncs {
     bool ext4_driver = false;  // the ext4 driver mounted the image
 };
 Syncs syncs_of_a_run(const std::string& mkfs, bool pid_namespace, const std::string& make = "mkfs.ext4 -q -F",
-                     const std::string& mount_options = "", const std::string& size = "64M")
+                     const std::string& mount_options = "", const std::string& size = "64M",
+                     const std::string& wrap = "")
 {
     TempDir t;
     const std::string script = t / "run.sh";
@@ -306,8 +307,8 @@ Syncs syncs_of_a_run(const std::string& mkfs, bool pid_namespace, const std::str
                        "if [ -e /sys/fs/ext4/$dev ]; then echo 1 >ext4_driver; else echo 0 >ext4_driver; fi\n"
                        "for i in $(seq 10 29); do printf 'U x\\r\\nC rmail jsmith\\r\\n' >mnt/in/P$i.X; "
                        "printf 'From: a\\r\\n\\r\\nb\\r\\n' >mnt/in/P$i.D; done\n" +
-                       std::string(pid_namespace ? "unshare -p -f --mount-proc " : "") +
-                       "strace -f -qq -e trace=syncfs,fdatasync -o trace '" + tool_path() +
+                       std::string(pid_namespace ? "unshare -p -f --mount-proc " : "") + wrap +
+                       " strace -f -qq -e trace=syncfs,fdatasync -o trace '" + tool_path() +
                        "' mnt/in mnt/out jsmith 2>/dev/null\n"
                        "test -z \"$(ls mnt/in)\"\ngrep -c 'syncfs(' trace >count || true\n"
                        "grep -c 'fdatasync(' trace >data_syncs || true\n";
@@ -390,6 +391,16 @@ TEST(Journal, EachFileSystemGetsTheSyncsItNeeds)
         EXPECT_EQ(row.syncfs, got.syncfs > 0) << got.syncfs << " syncfs calls";
         EXPECT_EQ(row.own_syncs >= 0 ? row.own_syncs : got.ext4_driver ? 0 : 20, got.fdatasync)
             << (got.ext4_driver ? "the ext4 driver" : "another driver");
+    }
+    // Where the run makes the headers itself (one CPU; a descriptor limit
+    // that leaves one header waiting at a time), each is still synced
+    // before its pair moves.
+    for (const char* wrap : {"taskset -c 0", "prlimit -n64"}) {
+        SCOPED_TRACE(wrap);
+        const Syncs got = syncs_of_a_run("", false, "mkfs.ext4 -q -F", "", "64M", wrap);
+        if (got.syncfs >= 0) {
+            EXPECT_EQ(20, got.fdatasync);
+        }
     }
 }
 

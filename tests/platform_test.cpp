@@ -355,7 +355,7 @@ TEST(TextWriter, NothingToSyncOnTmpfs)
             } else {
                 EXPECT_EQ(0, err);
                 ASSERT_TRUE(handed);
-                EXPECT_EQ(EIO, plat::durable_wait(search, ticket));
+                EXPECT_EQ(EIO, plat::header_job_wait(search, ticket).err);
             }
         }
         EXPECT_EQ("a\r\n", read_file(*t / "out/A.h"));
@@ -404,6 +404,9 @@ protected:
     }
     TempDir t{disk_dir()};
     const std::string x = "U uucp hub\r\nC rmail jsmith\r\n", d = "From: x\r\n\r\nbody\r\n";
+    // A header too long for the helpers to be composed for: the run makes
+    // it and hands it over open, to be synced with the rest.
+    const std::string long_d = "From: x\r\nX-Long: " + std::string(9000, 'l') + "\r\n\r\nbody\r\n";
 };
 
 // A pair moves only once its header is on stable storage, on every drain
@@ -420,7 +423,7 @@ TEST_F(GroupCommit, NoPairMovesBeforeItsHeaderIsSynced)
         char base[8];
         std::snprintf(base, sizeof base, "P%03d", i);
         in[std::string(base) + ".X"] = x;
-        in[std::string(base) + ".D"] = d;
+        in[std::string(base) + ".D"] = i % 10 == 3 ? long_d : d;
         order.emplace_back(base);
     }
     in["QQQ.X"] = x;
@@ -501,7 +504,7 @@ TEST_F(GroupCommit, AFullGroupEndedSoonMovesNoPairBeforeItsHeader)
     for (int i = 0; i < 140; ++i) {
         const std::string b = "P" + std::to_string(100 + i);
         in[b + ".X"] = x;
-        in[b + ".D"] = d;
+        in[b + ".D"] = i % 10 == 3 ? long_d : d;
     }
     write_tree(t / "in", in);
     write_tree(t / "out", {});
@@ -523,7 +526,7 @@ TEST_F(GroupCommit, AFullGroupEndedSoonMovesNoPairBeforeItsHeader)
                 << b;
             EXPECT_EQ(0u, out.count(b + ".h")) << b << ": no header beside no pair";
         } else {
-            EXPECT_EQ(header_file(x, d), out.count(b + ".h") != 0 ? out.at(b + ".h") : "") << b;
+            EXPECT_EQ(header_file(x, in.at(b + ".D")), out.count(b + ".h") != 0 ? out.at(b + ".h") : "") << b;
         }
     }
     EXPECT_EQ(0, run_in_process(t.path()));
@@ -641,7 +644,7 @@ TEST(HandOver, APingPongOfWakeUpsNeverHangs)
 // Many hand-overs between the run and the platform's threads, each of
 // which must wake the run: read-ahead's loads (five searches of a spool of
 // 2,000 execute files, each file taken at its turn and its text checked)
-// and the durable files' tickets (2,000 headers synced in batches). A wait
+// and the header writer's tickets (2,000 headers synced in batches). A wait
 // that loses a wake-up hangs here, and the test's time bound fails it.
 TEST(HandOver, ManyLoadsAndTicketsNeverHang)
 {
@@ -682,16 +685,16 @@ TEST(HandOver, ManyLoadsAndTicketsNeverHang)
                 if (awaits_sync)
                     tickets.push_back(ticket);
                 if (tickets.size() == 64) {
-                    plat::durable_flush(search);
+                    plat::header_jobs_flush(search);
                     for (const std::size_t k : tickets)
-                        ASSERT_EQ(0, plat::durable_wait(search, k));
+                        ASSERT_EQ(0, plat::header_job_wait(search, k).err);
                     tickets.clear();
                 }
             }
             ++seen;
         } while (plat::find_next(search, name) == 0);
         for (const std::size_t k : tickets)
-            ASSERT_EQ(0, plat::durable_wait(search, k));
+            ASSERT_EQ(0, plat::header_job_wait(search, k).err);
         EXPECT_EQ(k_files, seen);
     }
 }

@@ -80,7 +80,7 @@ private:
     std::unique_ptr<Impl, Free> m_impl;
 };
 
-/// Ends the search: its readers stop, its durable files are synced, its
+/// Ends the search: its readers stop, its headers are made and synced, its
 /// locks and directories are let go, as when the FindState itself goes.
 void end_search(FindState& state);
 
@@ -384,17 +384,17 @@ public:
     /// write or of the close (ENOSPC, EFBIG, EIO), 0 when all succeeded.
     [[nodiscard]] int close();
     /// Writes what is buffered and hands the open file over to be made
-    /// durable (see durable_wait), with its ticket in `ticket`; the errno of
-    /// the first failed write, 0 when all succeeded. The file is handed
-    /// over, and needs its durable_wait, only when this returns true in
-    /// `awaits_sync`; a writer that never opened hands nothing over. A file in
-    /// the search's output directory on a file system that keeps nothing
-    /// across a power cut (tmpfs), or on one that settle_headers syncs
-    /// whole (headers_settled_together), is closed at once, as close()
-    /// does, and not handed over: no sync of its own could make it more
-    /// durable. A file created
-    /// by path alone, or one no room can be had for, is synced and closed
-    /// here, and its sync's errno returned.
+    /// durable by the header writer, with its ticket for header_job_wait in
+    /// `ticket`; the errno of the first failed write, 0 when all
+    /// succeeded. The file is handed over, and needs its header_job_wait,
+    /// only when this returns true in `awaits_sync`; a writer that never
+    /// opened hands nothing over. A file in the search's output directory
+    /// on a file system that keeps nothing across a power cut (tmpfs), or
+    /// on one that settle_headers syncs whole (headers_settled_together),
+    /// is closed at once, as close() does, and not handed over: no sync of
+    /// its own could make it more durable. A file created by path alone,
+    /// or one no slot can be had for, is synced and closed here, and its
+    /// sync's errno returned.
     [[nodiscard]] int close_durable(std::size_t& ticket, bool& awaits_sync);
 
 private:
@@ -408,62 +408,53 @@ private:
     HeaderJobs* m_jobs = nullptr;  // composing for it
     std::size_t m_len = 0;
     bool m_synced = true;                 // false: no sync of its own makes it more durable
-    const FindState* m_search = nullptr;  // whose durable files take it over
+    const FindState* m_search = nullptr;  // whose header writer takes it over
     std::span<char> m_buf;                // the own buffer, or a job's while composing
     std::span<char> m_own;
 };
 
-// ---- Headers made by helpers (engine/header_jobs.cpp) ---------------------
+// ---- The header writer (engine/header_jobs.cpp) --------------------------
 
-/// What the helpers made of a header composed for them
-/// (TextWriter::compose): the errno of its create, where the file was not
-/// made (as TextWriter::create says), else that of its write, sync or
-/// close; `synced` false where it was waited for until made only, and its
-/// sync goes on.
+// Header files made, and synced where their file system keeps data, in
+// batches: composed in memory (TextWriter::compose) for helper threads to
+// create, write and sync, or made by the run and handed over open
+// (TextWriter::close_durable) to be synced. Once header_jobs_flush() has
+// been called, the headers handed over until then are made and have their
+// write-back started together, then are synced and closed, on threads of
+// the platform's own where they can be had, or else within
+// header_jobs_flush() itself. At most waiting_headers_capacity() wait at
+// once; each holds its descriptor from its create until synced.
+inline constexpr std::size_t k_waiting_headers_max = 128;
+/// How many headers may wait at once: k_waiting_headers_max, fewer under
+/// a tight descriptor limit, 1 at least.
+std::size_t waiting_headers_capacity();
+
+/// What became of a header handed over: the errno of its create, where
+/// the file was not made (as TextWriter::create says), else that of its
+/// write, sync or close; `synced` false where it was waited for until made
+/// only, and its sync goes on.
 struct HeaderJobResult {
     int create_err = 0;
     int err = 0;
     bool synced = true;
 };
-/// True once the header of `ticket` (TextWriter::submit) is made, and
-/// synced where the file system keeps data.
+/// True once the header of `ticket` (TextWriter::submit, close_durable)
+/// is made, and synced where the file system keeps data.
 [[nodiscard]] bool header_job_done(const FindState& search, std::size_t ticket);
-/// True once the helpers were asked to make it.
+/// True once it was asked for: a batch under way, whose files finish at
+/// about the same time.
 [[nodiscard]] bool header_job_asked(const FindState& search, std::size_t ticket);
 /// Waits until it is done, or until its file is made (`made`: a run out of
-/// time takes the pair back without its sync), waking the helpers first
-/// where they were not yet asked to: its result. A create that found no
+/// time takes the pair back without its sync), asking for it first where
+/// it was not yet asked for: its result. A create that found no
 /// descriptor is made again on the caller's thread.
 enum class JobWait : unsigned char { done, made };
 [[nodiscard]] HeaderJobResult header_job_wait(const FindState& search, std::size_t ticket,
                                               JobWait until = JobWait::done);
-/// Wakes the helpers for every header handed to them so far.
+/// Asks for every header handed over so far. The headers of two searches
+/// are two sets, with tickets of their own.
 void header_jobs_flush(const FindState& search);
 
-// ---- Durable files (engine/durable.cpp) ----------------------------------
-
-// Durable files, made so in batches. Once durable_flush() has been called,
-// the files handed over by TextWriter::close_durable until then have their
-// write-back started together, then are synced (their data put on stable
-// storage) and closed, on threads of the platform's own where they can be
-// had, while the run goes on, or else within durable_flush() itself. At most durable_capacity() files wait at
-// once; each holds its descriptor until synced.
-inline constexpr std::size_t k_durable_max = 128;
-/// How many handed-over files may wait at once: k_durable_max, fewer under
-/// a tight descriptor limit, 1 at least.
-std::size_t durable_capacity();
-/// Has every file handed over so far in `search` synced. The files of two
-/// searches are two sets, with tickets of their own.
-void durable_flush(const FindState& search);
-/// True once the file of `ticket` is synced and closed.
-[[nodiscard]] bool durable_done(const FindState& search, std::size_t ticket);
-/// True once the file of `ticket` has been asked to be synced: a batch
-/// under way, whose files finish at about the same time.
-[[nodiscard]] bool durable_asked(const FindState& search, std::size_t ticket);
-/// Waits until the file of `ticket` is synced and closed (flushing first
-/// when it was not yet asked for): the errno of its sync or close (EIO,
-/// ENOSPC), 0 when its data is on stable storage.
-[[nodiscard]] int durable_wait(const FindState& search, std::size_t ticket);
 // ---- The output directory, the clock, the process (search.cpp, backends)
 
 /// Makes the entries of the output directory durable (the names a move

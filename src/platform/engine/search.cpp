@@ -108,11 +108,9 @@ int add_output_lock(State& s, const char* output, std::size_t dir_len)
 FindState::Impl::~Impl()
 {
     readahead_stop(readahead);
-    // The headers composed are made before the directories go.
+    // The headers composed are made, and those handed over synced and
+    // closed, before the locks and the directories go.
     header_jobs_destroy(jobs);
-    // The header files still handed over are synced and closed before the
-    // locks go.
-    durable_destroy(durable);
     // The locks go first: on POSIX a lock is its directory's descriptor.
     locks.release();
     sys::close_dir(copies.dir);
@@ -303,16 +301,6 @@ int open_spool_file(const FindState& dir, const char* name, FileRole role, Spool
         return err;
     });
     return file.handle == k_no_handle ? open_err : 0;
-}
-
-DurableFiles* durable_files(const FindState& search, IfMissing if_missing)
-{
-    State* s = Search::of(search);
-    if (s == nullptr)
-        return nullptr;
-    if (s->durable == nullptr && if_missing == IfMissing::make)
-        s->durable = durable_create();
-    return s->durable;
 }
 
 // Always a new file: an old one is removed first, never truncated, so

@@ -17,7 +17,6 @@
 
 namespace plat {
 
-struct DurableFiles;
 struct HeaderJobs;
 
 // The output directory of a search: names in it are reached
@@ -78,10 +77,9 @@ struct FindState::Impl {
     bool released = false;
     bool spool_ordered = false;  // as OutputDir::ordered, for the spool
     OutputDir out;
-    ReadAhead* readahead = nullptr;   // while readers read ahead of the run
-    Selection select{};               // what the readers judge by, when test is set
-    DurableFiles* durable = nullptr;  // with the first header handed over
-    HeaderJobs* jobs = nullptr;       // with the first header composed for the helper
+    ReadAhead* readahead = nullptr;  // while readers read ahead of the run
+    Selection select{};              // what the readers judge by, when test is set
+    HeaderJobs* jobs = nullptr;      // with the first header composed or handed over
     bool jobs_tried = false;
     Copies copies;
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // What the text streams (text_stream.cpp) need of the search and of the
-// durable files, shared by every platform. Not part of the seam.
+// header writer, shared by every platform. Not part of the seam.
 #pragma once
 
 #include <cstddef>
@@ -28,19 +28,7 @@ struct SpoolFile {
 /// sync of it makes the file durable (settle_headers).
 [[nodiscard]] int create_output_file(const FindState* search, const char* path, unsigned permissions,
                                      std::span<const FileFacts> sources, std::intptr_t& handle, bool& synced);
-/// Takes the open file `handle` over to be synced and closed with the
-/// other durable files of `search` (durable.cpp), with its ticket in
-/// `ticket`; false, with the file still the caller's, when no room for
-/// them can be had.
-[[nodiscard]] bool hand_over(const FindState& search, std::intptr_t handle, std::size_t& ticket);
-
-/// The durable files of one search and their sync threads (durable.cpp).
-struct DurableFiles;
-DurableFiles* durable_create();
-/// Has every file handed over synced, stops the threads, frees.
-void durable_destroy(DurableFiles* files);
-/// The header writer of a search (header_jobs.cpp): its helper started,
-/// or nullptr where none can be had or the run is better off alone.
+/// The header writer of a search (header_jobs.cpp), with its helpers.
 struct HeaderJobs;
 /// Begins composing a header for the helper: its bytes go to the returned
 /// room (`room` bytes), nullptr when no slot is free or the path is too
@@ -54,14 +42,14 @@ std::size_t header_job_submit(HeaderJobs& jobs, std::size_t length);
 [[nodiscard]] int header_job_make_here(HeaderJobs& jobs, const FindState& search, std::intptr_t& handle, bool& synced);
 /// The header writer for a header at `path` of `search`, made with its
 /// first header; nullptr where headers are made by the run: the path is
-/// not in OUTPUT, or no helper can be had.
+/// not in OUTPUT, or no helper can be had to make them.
 HeaderJobs* header_jobs_for(const FindState& search, const char* path);
-/// Lets the helper finish what it was handed, stops it, frees.
+/// Takes the open file `handle`, written by the run with `write_err`, over
+/// to be synced and closed with the other headers of `search`, with its
+/// ticket for header_job_wait in `ticket`; false, with the file still the
+/// caller's, where its file system needs no sync of it or no slot is free.
+[[nodiscard]] bool hand_over(const FindState& search, std::intptr_t handle, int write_err, std::size_t& ticket);
+/// Lets the helpers make and sync what they were handed, stops them, frees.
 void header_jobs_destroy(HeaderJobs* jobs);
-
-/// The durable files of `search` (search.cpp), made now where they are
-/// missing when `if_missing` says so; nullptr without them.
-enum class IfMissing : unsigned char { none, make };
-DurableFiles* durable_files(const FindState& search, IfMissing if_missing);
 
 }  // namespace plat

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The text streams, shared by every platform: CR LF read as LF, 0x1A ends
 // the text, LF written as CR LF. The files are found through the search
-// and synced by the durable files (platform/streams.h); the reads and
+// and made and synced by its header writer (platform/streams.h); the reads and
 // writes themselves are the backend's (platform/backend.h). No system
 // header.
 #include <algorithm>
@@ -227,7 +227,7 @@ int TextWriter::close_durable(std::size_t& ticket, bool& awaits_sync)
     if (m_handle == k_no_handle || !m_synced)
         return close();
     flush();
-    if (m_search != nullptr && hand_over(*m_search, m_handle, ticket)) {
+    if (m_search != nullptr && hand_over(*m_search, m_handle, m_error, ticket)) {
         m_handle = k_no_handle;
         awaits_sync = true;
         return m_error;

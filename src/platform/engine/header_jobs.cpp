@@ -424,7 +424,8 @@ bool header_job_done(const FindState& search, std::size_t ticket)
 bool header_job_asked(const FindState& search, std::size_t ticket)
 {
     const HeaderJobs* jobs = jobs_of(search);
-    return jobs == nullptr || jobs->asked.load(std::memory_order_relaxed) > ticket;
+    // Made one by one, with no sync to share, a header finishes on its own.
+    return jobs == nullptr || (jobs->sync && jobs->asked.load(std::memory_order_relaxed) > ticket);
 }
 
 HeaderJobResult header_job_wait(const FindState& search, std::size_t ticket, JobWait until)

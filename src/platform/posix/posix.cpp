@@ -100,12 +100,40 @@ bool look(int at_fd, const char* name, sys::DirId& id, mode_t& type)
     return true;
 }
 
-FileFacts facts_of(int fd, const struct stat& st)
+// What fstat says of the open file `fd`, and its birth time (0 where the
+// file system keeps none), in one call where statx gives both: a selected
+// pair looks at two files, and a second call each was a tenth of the
+// run's own calls on one CPU. False, with errno, when it cannot be looked at.
+bool stat_open(int fd, struct stat& st, std::uint64_t& birth)
+{
+    birth = 0;
+#ifdef STATX_BTIME
+    constexpr unsigned k_needed = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO;
+    struct statx sx = {};
+    const int looked = statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx);
+    if (looked == 0 && (sx.stx_mask & k_needed) == k_needed) {
+        st = {};
+        st.st_mode = sx.stx_mode;
+        st.st_uid = sx.stx_uid;
+        st.st_gid = sx.stx_gid;
+        st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        st.st_ino = sx.stx_ino;
+        st.st_nlink = sx.stx_nlink;
+        st.st_size = static_cast<off_t>(sx.stx_size);
+        if ((sx.stx_mask & STATX_BTIME) != 0)
+            birth = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000U + sx.stx_btime.tv_nsec;
+        return true;
+    }
+    if (looked != 0 && errno != ENOSYS)
+        return false;
+#endif
+    return fstat(fd, &st) == 0;
+}
+
+FileFacts facts_of(int fd, const struct stat& st, std::uint64_t birth)
 {
     FileFacts f;
-    sys::DirId id{};
-    mode_t type = 0;
-    f.birth = look(fd, "", id, type) ? id.birth : 0;
+    f.birth = birth;
     f.perms = st.st_mode & 0777;
     f.owner = st.st_uid;
     f.group = st.st_gid;
@@ -387,12 +415,13 @@ std::intptr_t open_data(const Dir* dir, const char* name, int& err, FileFacts& f
     // A device reads happily (forever, for /dev/zero): only the file's own
     // type tells.
     struct stat st = {};
-    err = fstat(fd, &st) != 0 ? errno : kind_errno(st.st_mode);
+    std::uint64_t birth = 0;
+    err = !stat_open(fd, st, birth) ? errno : kind_errno(st.st_mode);
     if (err != 0) {
         ::close(fd);
         return k_no_handle;
     }
-    facts = facts_of(fd, st);
+    facts = facts_of(fd, st, birth);
     err = 0;
     return fd;
 }
@@ -710,9 +739,10 @@ int sync_fs(const Dir& dir)
 FileFacts handle_facts(std::intptr_t handle)
 {
     struct stat st = {};
-    if (fstat(static_cast<int>(handle), &st) != 0)
+    std::uint64_t birth = 0;
+    if (!stat_open(static_cast<int>(handle), st, birth))
         return FileFacts{};
-    return facts_of(static_cast<int>(handle), st);
+    return facts_of(static_cast<int>(handle), st, birth);
 }
 
 }  // namespace sys

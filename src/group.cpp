@@ -98,7 +98,9 @@ void move_ready(std::size_t at_least)
         ++done;
     // A batch under way finishes at about the same time: its pairs move
     // together, each step made durable for all of them at once.
-    const auto under_way = [](const HeaderFile& h) { return h.job && plat::header_job_asked(find_record, h.ticket); };
+    const auto under_way = [](const HeaderFile& h) {
+        return h.job && plat::header_job_in_batch(find_record, h.ticket);
+    };
     if (done == 0 || (at_least == 0 && done < group_size && under_way(group[done].header)))
         return;
     begin_release();

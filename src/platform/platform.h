@@ -441,9 +441,9 @@ struct HeaderJobResult {
 /// True once the header of `ticket` (TextWriter::submit, close_durable)
 /// is made, and synced where the file system keeps data.
 [[nodiscard]] bool header_job_done(const FindState& search, std::size_t ticket);
-/// True once it was asked for where headers are synced: a batch under
-/// way, whose files finish at about the same time.
-[[nodiscard]] bool header_job_asked(const FindState& search, std::size_t ticket);
+/// True once it was asked for as part of a batch where headers are
+/// synced: a batch under way, whose files finish at about the same time.
+[[nodiscard]] bool header_job_in_batch(const FindState& search, std::size_t ticket);
 /// Waits until it is done, or until its file is made (`made`: a run out of
 /// time takes the pair back without its sync), asking for it first where
 /// it was not yet asked for: its result. A create that found no

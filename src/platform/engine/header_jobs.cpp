@@ -277,16 +277,19 @@ struct HeaderJobs {
 namespace {
 HeaderJobs* header_jobs_create(State& search)
 {
+    const bool sync = !(search.out.keeps_nothing || search.out.settled_together);
+    // A tight descriptor limit leaves one slot in the group: the run makes
+    // its headers itself, so that the helpers' creates never take the
+    // descriptors the run's own opens need. One CPU has no room for them.
+    const bool composes = waiting_headers_capacity() > 1 && sys::usable_cpus() >= 2;
+    if (!sync && !composes)
+        return nullptr;  // nothing to make or to sync here
     void* room = std::malloc(sizeof(HeaderJobs));
     if (room == nullptr)
         return nullptr;
     auto* jobs = new (room) HeaderJobs;
     jobs->search = &search;
-    jobs->sync = !(search.out.keeps_nothing || search.out.settled_together);
-    // A tight descriptor limit leaves one slot in the group: the run makes
-    // its headers itself, so that the helpers' creates never take the
-    // descriptors the run's own opens need. One CPU has no room for them.
-    const bool composes = waiting_headers_capacity() > 1 && sys::usable_cpus() >= 2;
+    jobs->sync = sync;
     // Where headers are synced the group waits for a batch of up to half
     // its pairs, and the next is composed meanwhile: a slot for each pair.
     jobs->limit = jobs->sync ? std::min(k_jobs, waiting_headers_capacity()) : k_quick_jobs;
@@ -421,7 +424,7 @@ bool header_job_done(const FindState& search, std::size_t ticket)
     return jobs == nullptr || jobs->jobs[ticket % jobs->limit].done.load(std::memory_order_acquire) == ticket + 1;
 }
 
-bool header_job_asked(const FindState& search, std::size_t ticket)
+bool header_job_in_batch(const FindState& search, std::size_t ticket)
 {
     const HeaderJobs* jobs = jobs_of(search);
     // Made one by one, with no sync to share, a header finishes on its own.

@@ -74,6 +74,16 @@ mode_t process_umask()
 // The identity of the entry `name` of `at_fd` (of `at_fd` itself for ""),
 // a link not followed, with its birth time where the file system keeps
 // one; its type bits in `type`. False, with errno, when it cannot be looked at.
+#ifdef STATX_BTIME
+// The birth time `sx` gives, in nanoseconds; 0 where the file system keeps none.
+std::uint64_t birth_of(const struct statx& sx)
+{
+    if ((sx.stx_mask & STATX_BTIME) == 0)
+        return 0;
+    return static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000U + sx.stx_btime.tv_nsec;
+}
+#endif
+
 bool look(int at_fd, const char* name, sys::DirId& id, mode_t& type)
 {
     const int flags = (*name == '\0' ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW;
@@ -81,10 +91,8 @@ bool look(int at_fd, const char* name, sys::DirId& id, mode_t& type)
     struct statx sx = {};
     if (statx(at_fd, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) == 0) {
         type = sx.stx_mode & S_IFMT;
-        const bool born = (sx.stx_mask & STATX_BTIME) != 0;
         id = {static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
-              static_cast<std::uint64_t>(sx.stx_ino), 0,
-              born ? static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000U + sx.stx_btime.tv_nsec : 0,
+              static_cast<std::uint64_t>(sx.stx_ino), 0, birth_of(sx),
               S_ISREG(type) ? sys::k_kind_regular : sys::k_kind_other};
         return true;
     }
@@ -120,8 +128,7 @@ bool stat_open(int fd, struct stat& st, std::uint64_t& birth)
         st.st_ino = sx.stx_ino;
         st.st_nlink = sx.stx_nlink;
         st.st_size = static_cast<off_t>(sx.stx_size);
-        if ((sx.stx_mask & STATX_BTIME) != 0)
-            birth = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000U + sx.stx_btime.tv_nsec;
+        birth = birth_of(sx);
         return true;
     }
     if (looked != 0 && errno != ENOSYS)

@@ -659,11 +659,15 @@ mkdir $KEEP/again && cp -a $M/out $M/Maildir $KEEP/again/
         spool = self.on_image("""
 (cd $M && strace -qq -o /dev/null -e trace=unlinkat -e inject=unlinkat:signal=SIGKILL:when=1 \
     $DELIVER out Maildir 2>/dev/null) || true
-stat -c %d $M >$KEEP/dev.before
+D=$(stat -c %d $M) && echo $D >$KEEP/dev.before
 umount $M
-truncate -s 1M other && L=$(losetup -f --show other)
+# Hold the loop device the image was on, once its detach has finished,
+# so that the image cannot come back on it.
+N=$(( (D & 0xff) | ((D >> 12) & 0xfff00) ))
+truncate -s 1M other
+for i in $(seq 200); do losetup /dev/loop$N other 2>/dev/null && break; sleep 0.05; done
 mount -o loop img $M
-losetup -d $L
+losetup -d /dev/loop$N 2>/dev/null || true
 stat -c %d $M >$KEEP/dev.after
 (cd $M && unshare -u sh -c "hostname other.host && $DELIVER out Maildir" 2>$KEEP/again.err)
 mkdir $KEEP/again && cp -a $M/out $M/Maildir $KEEP/again/

@@ -170,6 +170,9 @@ Found put_back_found(const Tree& spool, const Clean& clean, const std::string& m
     std::map<std::string, std::string> spooled;  // bytes -> the spool name
     for (const auto& [name, bytes] : spool)
         spooled[bytes] = name;
+    std::set<std::size_t> in_spool_sizes;
+    for (const auto& [name, bytes] : read_tree(mnt + "/in"))
+        in_spool_sizes.insert(bytes.size());
     for (const auto& [name, bytes] : found) {
         const std::string from = mnt + "/lost+found/" + name;
         // A copy made in place of a rename whose names a cut lost, while
@@ -183,6 +186,14 @@ Found put_back_found(const Tree& spool, const Clean& clean, const std::string& m
             continue;
         }
         const auto it = home.find(bytes);
+        // A copy made since the last sync whose inode the cut kept on the
+        // disk before its bytes: the size of a file still in the spool,
+        // not its bytes. The file is in the spool; the checks below say so.
+        if (it == home.end() && bytes.size() > longest_header && in_spool_sizes.count(bytes.size()) != 0) {
+            EXPECT_EQ(0, unlink(from.c_str()));
+            ++f.copies;
+            continue;
+        }
         if (it == home.end()) {
             EXPECT_LE(bytes.size(), longest_header) << "lost+found/" << name << " is no spool file and no header";
             EXPECT_EQ(0, unlink(from.c_str()));

@@ -68,12 +68,6 @@ mode_t process_umask()
     return mask;
 }
 
-// What an open file's stat says of it. Its access ACL is looked for only
-// where a header drawn from it could let a group or others read: an ACL
-// may keep a named user out whom the bits let in.
-// The identity of the entry `name` of `at_fd` (of `at_fd` itself for ""),
-// a link not followed, with its birth time where the file system keeps
-// one; its type bits in `type`. False, with errno, when it cannot be looked at.
 #ifdef STATX_BTIME
 // The birth time `sx` gives, in nanoseconds; 0 where the file system keeps none.
 std::uint64_t birth_of(const struct statx& sx)
@@ -84,6 +78,9 @@ std::uint64_t birth_of(const struct statx& sx)
 }
 #endif
 
+// The identity of the entry `name` of `at_fd` (of `at_fd` itself for ""),
+// a link not followed, with its birth time where the file system keeps
+// one; its type bits in `type`. False, with errno, when it cannot be looked at.
 bool look(int at_fd, const char* name, sys::DirId& id, mode_t& type)
 {
     const int flags = (*name == '\0' ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW;
@@ -119,6 +116,8 @@ bool stat_open(int fd, struct stat& st, std::uint64_t& birth)
     constexpr unsigned k_needed = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO;
     struct statx sx = {};
     const int looked = statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx);
+    if (looked == 0)
+        birth = birth_of(sx);  // kept for fstat's facts too, should statx leave one out
     if (looked == 0 && (sx.stx_mask & k_needed) == k_needed) {
         st = {};
         st.st_mode = sx.stx_mode;
@@ -128,7 +127,6 @@ bool stat_open(int fd, struct stat& st, std::uint64_t& birth)
         st.st_ino = sx.stx_ino;
         st.st_nlink = sx.stx_nlink;
         st.st_size = static_cast<off_t>(sx.stx_size);
-        birth = birth_of(sx);
         return true;
     }
     if (looked != 0 && errno != ENOSYS)
@@ -137,6 +135,9 @@ bool stat_open(int fd, struct stat& st, std::uint64_t& birth)
     return fstat(fd, &st) == 0;
 }
 
+// What an open file's stat says of it. Its access ACL is looked for only
+// where a header drawn from it could let a group or others read: an ACL
+// may keep a named user out whom the bits let in.
 FileFacts facts_of(int fd, const struct stat& st, std::uint64_t birth)
 {
     FileFacts f;
